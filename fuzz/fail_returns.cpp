@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "cli/fail.h"
 #include "fail_returns.h"
+#include "platform/platform.h"
 
 void fail(const char* format, ...) {
   RunFailure failure{};

@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "cli/fail.h"
-#include "cli/platform.h"
 #include "cli/source_file.h"
 #include "icon/bulk_memory.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -7,14 +7,13 @@
 
 #include <cstdlib>
 
-#include "cli/fail.h"
-#include "cli/platform.h"
 #include "cli/recognize.h"
 #include "cli/source_file.h"
 #include "cli/usage.h"
 #include "icon/bulk_memory.h"
 #include "icon/icon_entry.h"
 #include "icon/write_icon.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cli/fail.h"
 #include "icon/read_icon_file.h"
+#include "platform/platform.h"
 #include "readers/read_bitmap.h"
 #include "readers/read_png.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli/platform.h"
+#include "platform/platform.h"
 
 // Under AddressSanitizer every buffer comes from the C library, so that a read past
 // the end of one is caught rather than landing in its neighbour within a region.

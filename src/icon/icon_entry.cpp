@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "cli/fail.h"
+#include "platform/platform.h"
 
 static_assert(std::endian::native == std::endian::little,
               "directory fields are copied as stored; a big-endian host would need byte swaps");

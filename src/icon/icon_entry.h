@@ -29,7 +29,20 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cli/source_file.h"
+// One input, read whole into memory by the driver (cli/source_file.h): what every
+// reader reads. The records form a singly linked list, in command-line order, that
+// starts from an empty head record and lives until the process ends. Nothing in it
+// changes after loading, except that the bitmap reader may reorder the pixel rows of
+// a top-down bitmap inside `content`.
+struct SourceFile {
+  const char* path;       // the command-line argument itself, not a copy
+  std::uint32_t size;     // bytes in `content`; at least kMinSourceSize
+  std::uint8_t* content;  // the whole file, exactly `size` bytes, owned by this record
+  SourceFile* next;       // the following input, or nullptr
+};
+
+// Inputs shorter than this are refused: every reader may look at the first 16 bytes.
+inline constexpr std::uint32_t kMinSourceSize = 16;
 
 inline constexpr std::size_t kIconHeaderSize = 6;
 inline constexpr std::size_t kDirectoryEntrySize = 16;

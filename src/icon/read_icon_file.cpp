@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "cli/fail.h"
 #include "icon/byte_order.h"
+#include "platform/platform.h"
 
 IconEntry* read_icon_file(IconEntry* tail, SourceFile* source) {
   const std::uint8_t* content = source->content;

@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/fail.h"
-#include "cli/platform.h"
 #include "icon/bulk_memory.h"
 #include "icon/byte_order.h"
 #include "icon/listing.h"
+#include "platform/platform.h"
 
 IconSize measure_icon(const EntryList& list) {
   IconSize size{0, kIconHeaderSize};

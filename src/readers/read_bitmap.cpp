@@ -28,9 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/fail.h"
 #include "icon/bulk_memory.h"
 #include "icon/byte_order.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "cli/fail.h"
+#include "platform/platform.h"
 
 namespace {
 

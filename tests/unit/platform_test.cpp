@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/platform.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 #if defined(_WIN32)

@@ -1,10 +1,35 @@
-// What differs between platforms: the null device, how the output file replaces
-// an existing one, and how a standard output that cannot be written is survived.
+// What tarve needs of the system it runs on: ending the process, opening and sizing
+// input files, replacing the output file, standard output that survives being
+// closed, and memory straight from the system. One source file implements it for
+// each family of systems (posix.cpp, windows.cpp); the build picks one.
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// ---- How a run ends
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TARVE_PRINTF_FORMAT(format_index, first_argument) \
+  __attribute__((format(printf, format_index, first_argument)))
+#else
+#define TARVE_PRINTF_FORMAT(format_index, first_argument)
+#endif
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 99;
+inline constexpr int kExitUsage = -1;  // shown as 255 where statuses have eight bits
+
+// Failures are not passed back to callers: the function that detects one calls fail,
+// which prints the message (its format ends in a line feed and names the file
+// concerned) to standard output and ends the process with status 99 through the
+// normal exit, which flushes standard output. It lives in fail.cpp, apart from the
+// rest, so that the fuzz harness can link a fail that returns to it instead.
+[[noreturn]] void fail(const char* format, ...) TARVE_PRINTF_FORMAT(1, 2);
+
+// ---- The process
 
 // Called first in main. A standard output that cannot be written must change nothing
 // else in the run: a closed pipe must not kill the process, and a closed standard
@@ -18,7 +43,12 @@ std::FILE* open_file(const char* path, const char* mode);
 // True for "nul" in any letter case: the null device's name on Windows. Elsewhere
 // tarve takes the same name to mean the platform's null device, so that
 // "tarve nul in.ico" inspects an icon everywhere and creates no file named "nul".
-bool is_null_device_name(const char* path);
+inline bool is_null_device_name(const char* path) {
+  for (const char* name = "nul"; *name != '\0'; ++path, ++name) {
+    if (std::tolower(static_cast<unsigned char>(*path)) != *name) return false;
+  }
+  return *path == '\0';
+}
 
 // Makes `bytes` the whole content of the file at `path`. A regular file is written
 // under a temporary name in its own directory and renamed over the old one only when

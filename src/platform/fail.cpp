@@ -1,4 +1,4 @@
-#include "cli/fail.h"
+#include "platform/platform.h"
 
 #include <cstdarg>
 #include <cstdio>
