@@ -50,24 +50,25 @@ inline bool is_null_device_name(const char* path) {
   return *path == '\0';
 }
 
-// Makes `bytes` the whole content of the file at `path`. A regular file is written
-// under a temporary name in its own directory and renamed over the old one only when
-// complete, so that a failed write leaves the old file byte for byte as it was and
-// no temporary file behind. A replaced file keeps its permission bits, a new one
-// gets 0666 less the umask, and a symbolic link stays a link to the replaced file.
-// The null device and anything else that is not a regular file are written directly.
-// Returns false on any failure.
+// Makes `bytes` the whole content of the file at `path`, so that the old content is
+// never lost: a write that fails leaves it as it was, and a power cut at any moment
+// leaves the old content or the new, whole. A file that the user may not open for
+// writing is refused before anything is written. A replaced file stays the file it
+// was: its owner, group, mode, other names (hard links) and, where the system has
+// them, its access-control lists and extended attributes. A symbolic link stays a
+// link to the replaced file; a new file gets the mode a plain create gives (0666
+// less the umask). The null device, and anything else that is not a regular file,
+// is written directly. No temporary file is ever left behind. Returns false on any
+// failure.
 bool replace_file(const char* path, const std::uint8_t* bytes, std::size_t size);
 
 #if !defined(_WIN32)
-#include <sys/stat.h>
-#include <string>
-
-// The replacement through a uniquely named temporary file, taken where the system
-// offers no unnamed files (or no /proc to name them through). `existing` is the
-// status of the file being replaced, or nullptr for a new one. Exposed for tests.
-bool replace_through_named_file(const std::string& target, mode_t mode, const struct stat* existing,
-                                const std::uint8_t* bytes, std::size_t size);
+// The ways replace_file has of replacing an existing file, which tests choose to
+// show that each keeps its promises: as a run chooses, through a new file that has
+// a name from the start (as on systems without unnamed files), or by writing into
+// the old file itself.
+enum class Replacement { kAsChosen, kNamedFile, kInPlace };
+void replace_in_tests_through(Replacement way);
 #endif
 
 // Fresh memory straight from the system for buffers that live until the process

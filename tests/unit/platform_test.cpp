@@ -23,6 +23,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <csignal>
 #endif
@@ -190,58 +193,93 @@ mode_t mode_of(const fs::path& path) {
 const Bytes kOld = {0, 0, 1, 0, 0, 0};
 const Bytes kNew = {0, 0, 1, 0, 1, 0, 7, 7, 7};
 
-// Both ways of replacing a file behave the same; the second is the one taken where
-// unnamed temporary files cannot be had.
-using Replace = bool (*)(const fs::path& path, const Bytes& bytes);
+// Every way of replacing a file keeps the same promises: the one a run takes where
+// the system has unnamed files, the one it takes elsewhere, and the write into the
+// old file itself, taken where a new file could not be the same file.
+struct Way {
+  const char* name;
+  Replacement replacement;
+};
 
-bool replace_normally(const fs::path& path, const Bytes& bytes) {
+class ReplaceFile : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override { replace_in_tests_through(GetParam().replacement); }
+  void TearDown() override { replace_in_tests_through(Replacement::kAsChosen); }
+};
+
+bool replace(const fs::path& path, const Bytes& bytes) {
   return replace_file(path.c_str(), bytes.data(), bytes.size());
 }
 
-bool replace_through_name(const fs::path& path, const Bytes& bytes) {
-  struct stat status {};
-  const bool exists = ::stat(path.c_str(), &status) == 0;
-  const mode_t mode = exists ? status.st_mode & 07777 : 0644;
-  return replace_through_named_file(path, mode, exists ? &status : nullptr, bytes.data(),
-                                    bytes.size());
-}
-
 // Replaces the file in a process whose files may not grow past 4 KiB.
-bool replace_limited(Replace replace, const fs::path& path, const Bytes& bytes) {
+bool replace_limited(const fs::path& path, const Bytes& bytes) {
   ::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{4096, 4096};
   ::setrlimit(RLIMIT_FSIZE, &limit);
   return replace(path, bytes);
 }
 
-struct Way {
-  const char* name;
-  Replace replace;
-};
+#if defined(__linux__)
+bool set_attribute(const fs::path& path, const char* name, const std::string& value) {
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
 
-class ReplaceFile : public ::testing::TestWithParam<Way> {};
+std::string attribute_of(const fs::path& path, const char* name) {
+  char value[64];
+  const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
+}
+#else
+bool set_attribute(const fs::path&, const char*, const std::string&) {
+  return false;  // not tried elsewhere
+}
+
+std::string attribute_of(const fs::path&, const char*) {
+  return {};
+}
+#endif
 
 TEST_P(ReplaceFile, ANewFileGetsTheUsualModeAndNothingElseIsLeft) {
   const auto dir = scratch_dir(std::string("platform-new-") + GetParam().name);
   const mode_t previous = ::umask(027);
-  const bool ok = GetParam().replace(dir / "out.ico", kNew);
+  const bool ok = replace(dir / "out.ico", kNew);
   ::umask(previous);
   ASSERT_TRUE(ok);
   EXPECT_EQ(read_file(dir / "out.ico"), kNew);
-  if (GetParam().replace == replace_normally) {
-    EXPECT_EQ(mode_of(dir / "out.ico"), 0640u);
+  EXPECT_EQ(mode_of(dir / "out.ico"), 0640u);
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
+}
+
+TEST_P(ReplaceFile, AReplacedFileKeepsItsModeAndExtendedAttributes) {
+  const auto dir = scratch_dir(std::string("platform-keep-") + GetParam().name);
+  const fs::path out = dir / "out.ico";
+  write_file(out, kOld);
+  ::chmod(out.c_str(), 0604);
+  const bool attributes = set_attribute(out, "user.origin", "drawn");
+  ASSERT_TRUE(replace(out, kNew));
+  EXPECT_EQ(read_file(out), kNew);
+  EXPECT_EQ(mode_of(out), 0604u);
+  if (attributes) {
+    EXPECT_EQ(attribute_of(out, "user.origin"), "drawn");
   }
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
-TEST_P(ReplaceFile, AReplacedFileKeepsItsPermissionBits) {
-  const auto dir = scratch_dir(std::string("platform-keep-") + GetParam().name);
+TEST_P(ReplaceFile, AFileWithTwoNamesKeepsThemBoth) {
+  const auto dir = scratch_dir(std::string("platform-linked-") + GetParam().name);
   write_file(dir / "out.ico", kOld);
-  ::chmod((dir / "out.ico").c_str(), 0604);
-  ASSERT_TRUE(GetParam().replace(dir / "out.ico", kNew));
+  fs::create_hard_link(dir / "out.ico", dir / "other.ico");
+  ASSERT_TRUE(replace(dir / "out.ico", kNew));
   EXPECT_EQ(read_file(dir / "out.ico"), kNew);
-  EXPECT_EQ(mode_of(dir / "out.ico"), 0604u);
-  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
+  EXPECT_EQ(read_file(dir / "other.ico"), kNew);
+  EXPECT_EQ(fs::hard_link_count(dir / "out.ico"), 2u);
+}
+
+TEST_P(ReplaceFile, ShorterContentLeavesNoOldBytesBehind) {
+  const auto dir = scratch_dir(std::string("platform-shorter-") + GetParam().name);
+  write_file(dir / "out.ico", Bytes(100, 0x11));
+  ASSERT_TRUE(replace(dir / "out.ico", kOld));
+  EXPECT_EQ(read_file(dir / "out.ico"), kOld);
 }
 
 TEST_P(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
@@ -249,15 +287,16 @@ TEST_P(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   write_file(dir / "out.ico", kOld);
   const Bytes large(64 * 1024, 0x5A);
   // In a child process whose files may not grow past 4 KiB: the write fails half way.
-  EXPECT_EXIT(std::exit(replace_limited(GetParam().replace, dir / "out.ico", large) ? 0 : 3),
+  EXPECT_EXIT(std::exit(replace_limited(dir / "out.ico", large) ? 0 : 3),
               ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(read_file(dir / "out.ico"), kOld);
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, ReplaceFile,
-                         ::testing::Values(Way{"Normally", replace_normally},
-                                           Way{"ThroughANamedTemporary", replace_through_name}),
+                         ::testing::Values(Way{"AsARunChooses", Replacement::kAsChosen},
+                                           Way{"ThroughANamedFile", Replacement::kNamedFile},
+                                           Way{"InPlace", Replacement::kInPlace}),
                          CaseName());
 
 TEST(ReplaceFile, ALinkStaysALinkToTheReplacedFile) {
