@@ -135,6 +135,18 @@ TEST(WindowsFiles, AnExistingFileIsReplacedAndKeepsItsAttributes) {
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
+// A file with a second name is written into itself, so that both names show the new
+// content.
+TEST(WindowsFiles, AFileWithTwoNamesKeepsThemBoth) {
+  const auto dir = scratch_dir("platform-linked");
+  write_file(dir / "out.ico", kOld);
+  fs::create_hard_link(dir / "out.ico", dir / "other.ico");
+  ASSERT_TRUE(replace(dir / "out.ico", kNew));
+  EXPECT_EQ(read_file(dir / "out.ico"), kNew);
+  EXPECT_EQ(read_file(dir / "other.ico"), kNew);
+  EXPECT_EQ(names_in(dir), (std::vector<fs::path>{"other.ico", "out.ico"}));
+}
+
 TEST(WindowsFiles, AReadOnlyFileIsNotReplaced) {
   const auto dir = scratch_dir("platform-read-only");
   const fs::path path = dir / "out.ico";
