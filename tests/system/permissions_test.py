@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from system_support import (  # noqa: E402 pylint: disable=wrong-import-position
     Failures,
@@ -146,7 +147,8 @@ class Kept:
         other = os.path.join(self.folder, "other.ico")
         if os.path.exists(other):
             failures.expect(read_file(other) == icon, case, "the second name shows another icon")
-        failures.expect(self.now() == self.before, case, f"before {self.before}, after {self.now()}")
+        failures.expect(self.now() == self.before, case,
+                        f"before {self.before}, after {self.now()}")
 
 
 # An ordinary user adding to an existing icon. Each row: the folder's owner and mode,
@@ -158,7 +160,7 @@ USER_CASES = [
     ("root's icon in a folder anyone may write", ("root", 0o777), ("root", 0o644), False, False),
     ("root's icon, writable by a group of theirs", ("root", 0o777), ("shared", 0o664), False, True),
     ("their own icon with a second name", ("user", 0o755), ("user", 0o644), True, True),
-    ("their own icon in a folder they may not write", ("root", 0o755), ("user", 0o644), False, True),
+    ("their own icon in a folder they cannot write", ("root", 0o755), ("user", 0o644), False, True),
 ]
 
 
