@@ -95,6 +95,18 @@ inline void widen_row(const std::uint8_t* source, std::uint32_t width, std::uint
   }
 }
 
+// Sets the fourth byte of `count` four-byte pixels to 255 and returns the bits that
+// were set in any of them before (0 when every one was 0).
+inline std::uint32_t fill_fourth_bytes(std::uint8_t* pixels, std::size_t count) {
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto word = load_word<std::uint32_t>(pixels + 4 * i);
+    seen |= word & kFourthByte;
+    store_word(pixels + 4 * i, word | kFourthByte);
+  }
+  return seen;
+}
+
 // In a bitmap file the fourth byte of a 32-bit pixel is unused unless some pixel sets
 // it, and many programs leave it 0 everywhere; an icon reader would take those zeros
 // for alpha and show nothing. `pixels` holds `count` such pixels, just copied from
@@ -103,19 +115,16 @@ inline void widen_row(const std::uint8_t* source, std::uint32_t width, std::uint
 //
 // The check and the fill are one pass: a block of pixels is filled while its fourth
 // bytes are gathered, and on the first block that holds a non-zero one, everything
-// filled so far is copied again from `source`.
+// filled so far is copied again from `source`. Whole blocks have a length known when
+// compiling, which lets the compiler vectorise them at any optimisation level.
 inline void make_unused_alpha_opaque(std::uint8_t* pixels, const std::uint8_t* source,
                                      std::size_t count) {
   constexpr std::size_t kBlock = 256;  // pixels: 1 KiB, as long as the widest row
   for (std::size_t done = 0; done < count;) {
     const std::size_t length = std::min(kBlock, count - done);
     std::uint8_t* block = pixels + 4 * done;
-    std::uint32_t seen = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      const auto word = load_word<std::uint32_t>(block + 4 * i);
-      seen |= word & kFourthByte;
-      store_word(block + 4 * i, word | kFourthByte);
-    }
+    const std::uint32_t seen =
+        length == kBlock ? fill_fourth_bytes(block, kBlock) : fill_fourth_bytes(block, length);
     done += length;
     if (seen != 0) {
       std::memcpy(pixels, source, 4 * done);
