@@ -21,6 +21,12 @@
 //   4 * colours           the colour table, four bytes an entry
 //   rows * stride         the colour rows, bottom row first
 //   rows * mask stride    the 1-bit mask rows, all zero: every pixel opaque
+//
+// In an icon's 32-bit image the fourth byte of each pixel is alpha, and most readers
+// honour it over the mask. A 24-bit pixel is widened with a fourth byte of 255; a
+// 32-bit bitmap whose fourth bytes are all 0 (unused, as many programs write them)
+// gets 255 in each; one with any non-zero fourth byte carries real alpha and is kept
+// as it is. Every image made from a bitmap without alpha thus shows opaque.
 
 #include "readers/read_bitmap.h"
 
@@ -31,6 +37,7 @@
 #include "icon/bulk_memory.h"
 #include "icon/byte_order.h"
 #include "platform/platform.h"
+#include "readers/pixel_rows.h"
 
 namespace {
 
@@ -141,15 +148,13 @@ void copy_colour_table(const SourceFile* source, std::uint32_t headerSize, std::
   for (std::uint32_t i = 0; i < colours; ++i) std::memcpy(table + 4 * i, stored + 3 * i, 3);
 }
 
-// Widens rows of 24-bit pixels to 32 bits, each pixel's three bytes followed by a
-// zero byte (already zero in the new image).
+// Widens rows of 24-bit pixels to 32 bits, each pixel's three bytes followed by 255;
+// the widened rows lie back to back, without padding.
 void widen_rows(const std::uint8_t* rows, std::uint32_t stride, std::uint32_t width,
                 std::uint32_t count, std::uint8_t* widened) {
   for (std::uint32_t row = 0; row < count; ++row) {
-    const std::uint8_t* pixel = rows + std::size_t{row} * stride;
-    for (std::uint32_t x = 0; x < width; ++x, pixel += 3, widened += 4) {
-      std::memcpy(widened, pixel, 3);
-    }
+    pixel_rows::widen_row(rows + std::size_t{row} * stride, width,
+                          widened + std::size_t{row} * 4 * width);
   }
 }
 
@@ -165,13 +170,13 @@ IconEntry* read_bitmap(IconEntry* tail, SourceFile* source) {
   const BitmapInfoHeader header =
       headerSize == kInfoHeaderSize ? read_info_header(stored) : widen_core_header(stored);
 
-  if (header.biCompression != 0 || header.biPlanes != 1 || header.biBitCount > kMaxBitCount) {
-    fail_unsupported(source);
-  }
+  if (header.biCompression != 0 || header.biPlanes != 1) fail_unsupported(source);
   const std::int32_t rows = row_count(header.biHeight);
   if (header.biWidth < 1 || header.biWidth > kMaxSide || rows < 1 || rows > kMaxSide) {
     fail("bad row,col for icon: %d,%d [%s]\n", rows, header.biWidth, source->path);
   }
+  // No bitmap has more bits per pixel; the sides are checked first, as for any other.
+  if (header.biBitCount > kMaxBitCount) fail_unsupported(source);
   const auto width = static_cast<std::uint32_t>(header.biWidth);
   const auto rowCount = static_cast<std::uint32_t>(rows);
 
@@ -213,6 +218,9 @@ IconEntry* read_bitmap(IconEntry* tail, SourceFile* source) {
     widen_rows(pixelRows, sourceStride, width, rowCount, colourRows);
   } else {
     std::memcpy(colourRows, pixelRows, std::size_t{rowCount} * sourceStride);
+    if (header.biBitCount == 32) {
+      pixel_rows::make_unused_alpha_opaque(colourRows, pixelRows, std::size_t{rowCount} * width);
+    }
   }
   // The mask rows that follow stay zero.
 

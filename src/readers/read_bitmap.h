@@ -27,8 +27,9 @@ std::uint32_t row_stride(std::uint32_t bitCount, std::uint32_t width);
 
 // Appends one entry holding a new image built from the bitmap: the header with a
 // doubled height, the colour table, the colour rows bottom-up (24-bit pixels widened
-// to 32 bits) and an all-zero mask. A top-down file has its rows reversed in place
-// in the source's content. Refuses compressed files, headers other than 40 or 12
-// bytes, plane counts other than 1, more than 32 bits per pixel, sides outside 1 to
-// 256 and files shorter than their headers announce.
+// to 32 bits with an opaque fourth byte, and 32-bit pixels made opaque where no
+// pixel has a fourth byte other than 0) and an all-zero mask. A top-down file has its
+// rows reversed in place in the source's content. Refuses compressed files, headers
+// other than 40 or 12 bytes, plane counts other than 1, sides outside 1 to 256, then
+// more than 32 bits per pixel, and files shorter than their headers announce.
 IconEntry* read_bitmap(IconEntry* tail, SourceFile* source);

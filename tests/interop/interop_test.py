@@ -4,8 +4,9 @@
 Every input is made at run time, in a temporary directory, by another program
 (Pillow, ImageMagick's convert, icoutils' icotool); tarve turns it into an icon
 file; and that file is read back by Pillow, `icotool -l` and ImageMagick's
-`identify`. Nothing here decodes pixels itself: pixels are compared as Pillow
-decodes the source and as Pillow decodes tarve's icon.
+`identify` and `convert`. Nothing here decodes pixels itself: pixels are compared
+as Pillow decodes the source and as Pillow (and, for the inputs ImageMagick makes,
+ImageMagick too) decodes tarve's icon.
 
     /usr/bin/python3 interop_test.py --tarve path/to/tarve --check NAME
 
@@ -253,6 +254,13 @@ def pillow_bitmap(mode):
     return make
 
 
+def pillow_bitmap_alpha_0(image, path, workdir):
+    """A 32-bit bitmap whose fourth bytes are all 0, as many programs write them."""
+    rgba = image.convert("RGBA")
+    rgba.putalpha(0)
+    rgba.save(path, "BMP")
+
+
 def magick_file(prefix, *options):
     """An input written by ImageMagick's convert from the picture saved as a PNG."""
     def make(image, path, workdir):
@@ -272,12 +280,15 @@ def pillow_png(mode, **options):
 # Bitmaps: the pixels survive
 
 # name, maker, (width, height), bit count of the file the maker writes, header size.
+# A 32-bit file either carries alpha (some fourth byte not 0) or has fourth bytes that
+# are all 0; which one, the case's name says ("alpha0" for the latter).
 PILLOW_BITMAPS = [
     ("pillow-1bit", pillow_bitmap("1"), (13, 7), 1, 40),
     ("pillow-8bit-grey", pillow_bitmap("L"), (13, 7), 8, 40),
     ("pillow-8bit-palette", pillow_bitmap("P"), (13, 7), 8, 40),
     ("pillow-24bit", pillow_bitmap("RGB"), (13, 7), 24, 40),
     ("pillow-32bit", pillow_bitmap("RGBA"), (13, 7), 32, 40),
+    ("pillow-32bit-alpha0", pillow_bitmap_alpha_0, (13, 7), 32, 40),
     ("pillow-24bit-256", pillow_bitmap("RGB"), (256, 256), 24, 40),
 ]
 
@@ -291,6 +302,10 @@ MAGICK_BITMAPS = [
      24, 40),
     ("bmp3-32bit", magick_file("BMP3", *NO_RLE, "-define", "bmp3:alpha=true", "-type",
                                "TrueColorAlpha"), (13, 7), 32, 40),
+    ("bmp3-32bit-alpha0", magick_file("BMP3", *NO_RLE, "-alpha", "set", "-channel", "A",
+                                      "-evaluate", "set", "0", "+channel", "-define",
+                                      "bmp3:alpha=true", "-type", "TrueColorAlpha"), (13, 7),
+     32, 40),
     ("bmp2-1bit", magick_file("BMP2", "-type", "Bilevel"), (13, 7), 1, 12),
     ("bmp2-4bit", magick_file("BMP2", "-colors", "16", "-type", "Palette"), (13, 7), 4, 12),
     ("bmp2-8bit", magick_file("BMP2", "-type", "Palette"), (13, 7), 8, 12),
@@ -312,6 +327,43 @@ def alpha_values(image):
     return list(image.getchannel("A").getdata())
 
 
+def fourth_bytes_all_zero(data):
+    """Whether every pixel of a 32-bit bitmap (rows of 4 x width bytes) has a fourth
+    byte of 0."""
+    _, width, height, _, _ = bitmap_header(data)
+    offset = struct.unpack_from("<I", data, 10)[0]
+    return not any(data[offset + 3:offset + 4 * width * abs(height):4])
+
+
+def magick_decoded(workdir, icon_path, size):
+    """The icon's first image as ImageMagick's convert decodes it, as an RGBA image."""
+    raw = os.path.join(workdir, "decoded.rgba")
+    run_tool([*magick_command("convert"), f"{icon_path}[0]", "-depth", "8", f"RGBA:{raw}"],
+             workdir)
+    with open(raw, "rb") as file:
+        return Image.frombytes("RGBA", size, file.read())
+
+
+def check_decoded(failures, case, reader, frame, expected_pixels, expected_alpha):
+    """A decoded image shows the source's colours and the expected alpha: 255 on every
+    pixel (`expected_alpha` None) or the source's own."""
+    size = expected_pixels.size
+    if not failures.expect(frame.size == size, case, f"{reader} decodes {frame.size}, not {size}"):
+        return
+    width, height = size
+    wrong = [(x, y) for y in range(height) for x in range(width)
+             if frame.getpixel((x, y))[:3] != expected_pixels.getpixel((x, y))]
+    failures.expect(not wrong, case,
+                    f"{reader}: {len(wrong)} pixels differ from the source, first at {wrong[:3]}")
+    alpha = alpha_values(frame)
+    if expected_alpha is None:
+        failures.expect(set(alpha) == {255}, case,
+                        f"{reader} should see every pixel opaque, sees alpha {sorted(set(alpha))}")
+    else:
+        failures.expect(alpha == expected_alpha, case,
+                        f"{reader}: alpha differs from the source's alpha bytes")
+
+
 def convert_one(tarve, workdir, failures, case, path):
     """Runs tarve on the one input `path` and reads the icon back. Returns the listing
     and the icon when the icon holds exactly one image, laid out and listed as it should
@@ -325,7 +377,8 @@ def convert_one(tarve, workdir, failures, case, path):
     return listing, icon
 
 
-def check_bitmap(tarve, workdir, failures, case, make, size, bits, header_size, rows_top_down):
+def check_bitmap(tarve, workdir, failures, case, make, size, bits, header_size, rows_top_down,
+                 with_magick):
     image = picture(*size)
     path = os.path.join(workdir, f"{case}.bmp")
     make(image, path, workdir)
@@ -335,6 +388,12 @@ def check_bitmap(tarve, workdir, failures, case, make, size, bits, header_size, 
     if made[0] != header_size or made[3] != bits or made[4] != 0:
         raise RuntimeError(f"the tool wrote header size {made[0]}, {made[3]} bits, "
                            f"compression {made[4]}; the case needs {header_size}, {bits}, 0")
+    # Only a 32-bit bitmap with a non-zero fourth byte carries alpha; every other
+    # bitmap becomes an opaque image.
+    carries_alpha = bits == 32 and not fourth_bytes_all_zero(source)
+    if bits == 32 and carries_alpha == ("alpha0" in case):
+        raise RuntimeError(f"the tool wrote {'non-zero' if carries_alpha else 'all-zero'} "
+                           f"fourth bytes, unlike what the case needs")
     expected_pixels = Image.open(path).convert("RGB")
     if rows_top_down:
         source = top_down(source)
@@ -358,35 +417,25 @@ def check_bitmap(tarve, workdir, failures, case, make, size, bits, header_size, 
         (width, height, output_bits, colour_table_entries(source) % 256),
         case, f"directory entry {entry}")
 
-    frame = icon.frame(0).convert("RGBA")
-    if not failures.expect(frame.size == size, case, f"Pillow decodes {frame.size}, not {size}"):
-        return
-    wrong = [(x, y) for y in range(height) for x in range(width)
-             if frame.getpixel((x, y))[:3] != expected_pixels.getpixel((x, y))]
-    failures.expect(not wrong, case,
-                    f"{len(wrong)} pixels differ from the source, first at {wrong[:3]}")
-
-    alpha = alpha_values(frame)
-    if bits == 32:
-        failures.expect(alpha == alpha_values(image), case,
-                        "alpha differs from the source's alpha bytes")
-    elif bits == 24:
-        # The widened pixels' fourth byte is 0; say what a reader makes of it.
-        print(f"note: {case}: Pillow reports alpha {sorted(set(alpha))} for a 24-bit source")
-    else:
-        failures.expect(set(alpha) == {255}, case,
-                        f"the all-zero mask should leave every pixel opaque, Pillow sees alpha "
-                        f"{sorted(set(alpha))}")
+    expected_alpha = alpha_values(image) if carries_alpha else None
+    check_decoded(failures, case, "Pillow", icon.frame(0).convert("RGBA"), expected_pixels,
+                  expected_alpha)
+    if with_magick:
+        check_decoded(failures, case, "ImageMagick",
+                      magick_decoded(workdir, os.path.join(workdir, "out.ico"), size),
+                      expected_pixels, expected_alpha)
 
 
-def bitmap_checks(cases):
+def bitmap_checks(cases, with_magick):
+    """Each case, bottom-up and (40-byte headers) top-down; the icon is decoded by Pillow
+    and, `with_magick`, by ImageMagick as well."""
     def check(tarve, workdir, failures):
         for name, make, size, bits, header_size in cases:
             orders = [False, True] if header_size == 40 else [False]  # core headers are bottom-up
             for rows_top_down in orders:
                 case = f"{name}-{'top-down' if rows_top_down else 'bottom-up'}"
                 failures.run_case(case, check_bitmap, tarve, workdir, failures, case, make, size,
-                                  bits, header_size, rows_top_down)
+                                  bits, header_size, rows_top_down, with_magick)
     return check
 
 
@@ -633,8 +682,8 @@ def check_usage_example(tarve, workdir, failures):
 
 # name: (tools needed, check)
 CHECKS = {
-    "bitmap_pillow": (["Pillow"], bitmap_checks(PILLOW_BITMAPS)),
-    "bitmap_imagemagick": (["Pillow", "convert"], bitmap_checks(MAGICK_BITMAPS)),
+    "bitmap_pillow": (["Pillow"], bitmap_checks(PILLOW_BITMAPS, False)),
+    "bitmap_imagemagick": (["Pillow", "convert"], bitmap_checks(MAGICK_BITMAPS, True)),
     "png_pillow": (["Pillow"], png_checks(PILLOW_PNGS)),
     "png_imagemagick": (["Pillow", "convert"], png_checks(MAGICK_PNGS)),
     "icon_input_pillow": (["Pillow"], icon_input_checks(PILLOW_ICONS, False)),

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "readers/pixel_rows.h"
 #include "readers/read_bitmap.h"
 #include "test_support.h"
 
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Bitmaps, WorkedSizes,
                                            WorkedSize{{16, 16, 4, 0, 16, 12}, 4, 296, 16},
                                            WorkedSize{{256, 1, 1, 0, 2}, 1, 112, 2}));
 
-TEST(BitmapReader, WidensEachTwentyFourBitPixelWithAZeroFourthByte) {
+TEST(BitmapReader, WidensEachTwentyFourBitPixelWithAnOpaqueFourthByte) {
   Bytes bytes = make_bitmap({3, 3, 24});
   const IconEntry* entry = convert(bytes).entry;
   const std::uint8_t* rows = entry->image + 40;  // no colour table
@@ -157,10 +158,94 @@ TEST(BitmapReader, WidensEachTwentyFourBitPixelWithAZeroFourthByte) {
       EXPECT_EQ(pixel[0], pixel_byte(row, 3 * x));
       EXPECT_EQ(pixel[1], pixel_byte(row, 3 * x + 1));
       EXPECT_EQ(pixel[2], pixel_byte(row, 3 * x + 2));
-      EXPECT_EQ(pixel[3], 0);
+      EXPECT_EQ(pixel[3], 255);
     }
   }
 }
+
+// The widening as plainly written: each pixel's three bytes, then 255.
+Bytes widened_plainly(const Bytes& source, std::uint32_t width) {
+  Bytes widened;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    widened.insert(widened.end(), source.begin() + 3 * x, source.begin() + 3 * x + 3);
+    widened.push_back(255);
+  }
+  return widened;
+}
+
+// The widening by words gives what the plain loop gives, for rows that end on
+// every remainder of four pixels, and writes nothing past the row.
+TEST(WidenRow, MatchesThePlainLoopAtEveryWidth) {
+  std::vector<std::uint32_t> widths;
+  for (std::uint32_t width = 1; width <= 17; ++width) widths.push_back(width);
+  widths.push_back(255);
+  widths.push_back(256);
+  for (const std::uint32_t width : widths) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    Bytes source(3 * width);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      source[i] = static_cast<std::uint8_t>(i * 73 + 5);  // no byte is 0 or 255 in a pattern
+    }
+    Bytes widened(4 * width + 8, 0xA5);  // eight guard bytes after the row
+    pixel_rows::widen_row(source.data(), width, widened.data());
+    Bytes expected = widened_plainly(source, width);
+    expected.insert(expected.end(), 8, 0xA5);
+    EXPECT_EQ(widened, expected);
+  }
+}
+
+// A 32-bit bitmap of `width` x `rows` pixels whose fourth bytes are all 0, but for
+// the pixels (counted from the first stored) listed in `withAlpha`, which get
+// 0x80 + their index.
+Bytes thirty_two_bits(std::int32_t width, std::int32_t rows, std::vector<std::uint32_t> withAlpha) {
+  Bytes bytes = make_bitmap({width, rows, 32});
+  const std::uint32_t offBits = get_le32(bytes.data() + 10);
+  const std::uint32_t count = static_cast<std::uint32_t>(width) * stored_rows({width, rows, 32});
+  for (std::uint32_t pixel = 0; pixel < count; ++pixel) bytes[offBits + 4 * pixel + 3] = 0;
+  for (const std::uint32_t pixel : withAlpha) {
+    bytes[offBits + 4 * pixel + 3] = static_cast<std::uint8_t>(0x80 + pixel);
+  }
+  return bytes;
+}
+
+struct FourthByteCase {
+  const char* name;
+  Bytes bitmap;
+  bool madeOpaque;  // every fourth byte 255; otherwise the rows exactly as stored
+};
+
+class ThirtyTwoBitFourthBytes : public ::testing::TestWithParam<FourthByteCase> {};
+
+TEST_P(ThirtyTwoBitFourthBytes, AllZeroBecomeOpaqueAnyOtherKeepsEveryByte) {
+  Bytes bytes = GetParam().bitmap;
+  const IconEntry* entry = convert(bytes).entry;
+  // The rows as the source holds them after the call: bottom-up (a top-down file's
+  // rows are reversed in place; see TopDownRowsComeOutBottomUp).
+  const Bytes stored(bytes.begin() + get_le32(bytes.data() + 10), bytes.end());
+  ASSERT_EQ(entry->bitCount, 32);
+  const Bytes rows(entry->image + 40, entry->image + 40 + stored.size());
+  Bytes expected = stored;
+  if (GetParam().madeOpaque) {
+    for (std::size_t i = 3; i < expected.size(); i += 4) expected[i] = 255;
+  }
+  EXPECT_EQ(rows, expected);
+  const auto width = get_le32(entry->image + 4);
+  EXPECT_TRUE(mask_is_clear(entry, width, get_le32(entry->image + 8) / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bitmaps, ThirtyTwoBitFourthBytes,
+    ::testing::Values(
+        FourthByteCase{"AllZero", thirty_two_bits(5, 3, {}), true},
+        FourthByteCase{"AllZeroManyBlocks", thirty_two_bits(256, 256, {}), true},
+        FourthByteCase{"AllZeroTopDown", thirty_two_bits(4, -2, {}), true},
+        FourthByteCase{"FirstPixelHasAlpha", thirty_two_bits(5, 3, {0}), false},
+        FourthByteCase{"LastPixelHasAlpha", thirty_two_bits(5, 3, {14}), false},
+        // Found only after 256 pixels have been filled, which are put back.
+        FourthByteCase{"PixelInSecondBlockHasAlpha", thirty_two_bits(256, 2, {300}), false},
+        FourthByteCase{"VeryLastPixelOfManyBlocks", thirty_two_bits(256, 256, {65535}), false},
+        FourthByteCase{"OnePixelHasAlpha", thirty_two_bits(1, 1, {0}), false}),
+    CaseName());
 
 TEST(BitmapReader, CopiesOtherRowsUnchangedAndTheTableWithItsFourthBytes) {
   Bytes bytes = make_bitmap({5, 2, 8, 3, 3});  // biClrUsed 3: a table of 3 entries
@@ -210,7 +295,7 @@ TEST(BitmapReader, CoreHeaderOfTwentyFourBitsIsWidenedToThirtyTwo) {
   EXPECT_EQ(entry->bitCount, 32);
   EXPECT_EQ(get_le32(entry->image + 20), 0u);  // biSizeImage
   EXPECT_EQ(entry->image[40 + 4 + 0], pixel_byte(0, 3));
-  EXPECT_EQ(entry->image[40 + 4 + 3], 0);
+  EXPECT_EQ(entry->image[40 + 4 + 3], 255);
 }
 
 struct ColourCase {
@@ -316,6 +401,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BitFields", with_le32(kSmall, 30, 3), kUnsupported},
         Refusal{"TwoPlanes", with_le16(kSmall, 26, 2), kUnsupported},
         Refusal{"ThirtyThreeBits", with_le16(kSmall, 28, 33), kUnsupported},
+        // Bit counts above 32 have their sides checked first, like any other.
+        Refusal{"ThirtyThreeBitsTooWide", with_le16(make_bitmap({257, 10, 1, 0, 2}), 28, 33),
+                "bad row,col for icon: 10,257 [pic.bmp]\n"},
+        Refusal{"SixtyFourBitsNoRows", with_le16(with_le32(kSmall, 22, 0), 28, 64),
+                "bad row,col for icon: 0,16 [pic.bmp]\n"},
         Refusal{"CoreHeaderPlanes", with_le16(make_bitmap({2, 2, 24, 0, 0, 12}), 22, 0),
                 kUnsupported},
         Refusal{"Wide", make_bitmap({257, 10, 1, 0, 2}),
