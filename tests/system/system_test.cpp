@@ -72,8 +72,11 @@ Outcome run_tarve(const fs::path& dir, const std::vector<std::string>& args, Out
   return run;
 }
 
+// Under the directory the tests start in (CTest starts them in the build tree), so
+// that two builds tested at the same time on one machine never share one.
 fs::path scratch_dir(const std::string& name) {
-  const auto dir = fs::temp_directory_path() / ("tarve-system-" + name);
+  static const auto root = fs::absolute("scratch");
+  const auto dir = root / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -26,9 +26,12 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh, empty directory of the tests' own under the system's temporary directory.
+// A fresh, empty directory of the tests' own, under the directory the tests start in
+// (CTest starts them in the build tree), so that two builds tested at the same time
+// on one machine never share one.
 inline std::filesystem::path scratch_dir(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tarve-unit-" + name);
+  static const auto root = std::filesystem::absolute("scratch");
+  const auto dir = root / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
