@@ -432,7 +432,9 @@ def measure(args, tarve, icotool, directory, jobs, report):
     runner = Runner(directory)
     join = lambda name: os.path.join(directory, name)  # noqa: E731
     listing, output = join("listing.txt"), join("out.ico")
-    shm = tempfile.mkdtemp(prefix="tarve-bench-", dir="/dev/shm")
+    # The favicon is written to memory where the system has /dev/shm.
+    shm = tempfile.mkdtemp(prefix="tarve-bench-",
+                           dir="/dev/shm" if os.path.isdir("/dev/shm") else directory)
     nothing = lambda: None  # noqa: E731
 
     def fresh(*paths, sync=True):
