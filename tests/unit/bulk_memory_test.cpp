@@ -68,7 +68,7 @@ TEST(BulkMemory, LastingBuffersAreZeroFilledAlignedAndSeparate) {
 TEST(BulkMemory, SmallRunsStayInTheCLibrarysMemory) {
 #if defined(_WIN32)
   GTEST_SKIP() << "no huge-page regions on Windows: every buffer comes from the C library";
-#endif
+#else
   if (kPlainBuffers) GTEST_SKIP() << "every buffer comes from the C library under sanitizers";
   keep_buffers_until_exit();
   struct Case {
@@ -90,6 +90,7 @@ TEST(BulkMemory, SmallRunsStayInTheCLibrarysMemory) {
         << "buffer " << i;
     EXPECT_TRUE(all_zero(buffer, cases[i].size)) << "buffer " << i;
   }
+#endif
 }
 
 }  // namespace
