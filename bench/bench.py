@@ -194,21 +194,33 @@ def make_jobs(directory, seed, smoke):
 
 
 def build_type_of(tarve):
-    """The CMAKE_BUILD_TYPE in the CMakeCache.txt of the build tree that holds
-    `tarve`, or None if there is no cache beside it or above it."""
+    """The CMAKE_BUILD_TYPE and CMAKE_CXX_FLAGS in the CMakeCache.txt of the build
+    tree that holds `tarve` (empty where unset), or None if there is no cache beside
+    it or above it."""
     directory = os.path.dirname(tarve)
     while True:
         cache = os.path.join(directory, "CMakeCache.txt")
         if os.path.exists(cache):
+            found = {"CMAKE_BUILD_TYPE": "", "CMAKE_CXX_FLAGS": ""}
             with open(cache, errors="replace") as f:
                 for line in f:
-                    if line.startswith("CMAKE_BUILD_TYPE:"):
-                        return line.split("=", 1)[1].strip()
-            return ""
+                    name = line.split(":", 1)[0]
+                    if name in found and "=" in line:
+                        found[name] = line.split("=", 1)[1].strip()
+            return found["CMAKE_BUILD_TYPE"], found["CMAKE_CXX_FLAGS"]
         parent = os.path.dirname(directory)
         if parent == directory:
             return None
         directory = parent
+
+
+def optimised(build):
+    """Whether a build's cache says that it is optimised: an optimised build type,
+    or no build type and an optimisation level in the compiler flags."""
+    build_type, flags = build
+    if build_type:
+        return build_type in OPTIMISED_TYPES
+    return re.search(r"(^|\s)-O[1-3sfz]", flags) is not None
 
 
 def build_own(build_dir):
@@ -582,12 +594,14 @@ def main():
         tarve = os.path.abspath(args.tarve)
     if not os.access(tarve, os.X_OK):
         sys.exit(f"bench: no tarve program at {tarve}")
-    build_type = build_type_of(tarve)
-    if build_type is None:
+    build = build_type_of(tarve)
+    build_type = build[0] if build else None
+    if build is None:
         print(f"bench: no CMakeCache.txt above {tarve}: cannot tell whether it is optimised")
-    elif build_type not in OPTIMISED_TYPES:
-        message = (f"{tarve} is a build of type \"{build_type}\", not an optimised one; leave "
-                   f"out --tarve to have the benchmark build one")
+    elif not optimised(build):
+        kind = f"of type \"{build_type}\"" if build_type else "with no build type"
+        message = (f"{tarve} is a build {kind}, not an optimised one; leave out --tarve to "
+                   f"have the benchmark build one")
         if judged:
             sys.exit(f"bench: {message}")
         print(f"bench: {message} (a smoke run goes on)")
