@@ -6,22 +6,8 @@
 
 #include "platform/platform.h"
 
-// Under AddressSanitizer every buffer comes from the C library, so that a read past
-// the end of one is caught rather than landing in its neighbour within a region.
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVE_PLAIN_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define TARVE_PLAIN_BUFFERS 1
-#endif
-#endif
-#if !defined(TARVE_PLAIN_BUFFERS)
-#define TARVE_PLAIN_BUFFERS 0
-#endif
-
 namespace {
 
-constexpr bool kPlainBuffers = TARVE_PLAIN_BUFFERS != 0;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kAlignment = 64;  // a cache line
 // Buffers of kOwnMapping bytes or more (in practice the output) get a mapping of
@@ -33,8 +19,16 @@ constexpr std::size_t kAlignment = 64;  // a cache line
 constexpr std::size_t kOwnMapping = std::size_t{16} << 20;
 constexpr std::size_t kFirstRegion = std::size_t{64} << 20;
 constexpr std::size_t kLargestRegion = std::size_t{1} << 30;
+// A huge page costs its whole 2 MiB of zero-filling at the first touch, however
+// little of it is used: where it was measured, about 0.2 ms, as much as faulting in
+// 512 KiB in pages of 4 KiB. So a run starts with the C library's memory, and its
+// buffers come from huge-page regions only once the run has taken that much (a
+// favicon of a few kilobytes never gets there); the run then pays at most twice
+// what the better choice for its size would have cost.
+constexpr std::size_t kSmallRun = std::size_t{512} << 10;
 
-bool lasting = false;  // set by keep_buffers_until_exit
+bool lasting = false;        // set by keep_buffers_until_exit
+std::size_t takenSoFar = 0;  // bytes taken since then, counted up to kSmallRun
 
 // calloc takes large blocks as fresh pages from the system and then skips the
 // zero-filling that the system has already done.
@@ -91,6 +85,11 @@ void keep_buffers_until_exit() {
 std::uint8_t* take_buffer(std::size_t size) {
   if (kPlainBuffers || !lasting) return take_plain_buffer(size);
   if (size > SIZE_MAX - 2 * kHugePage) return nullptr;
+  if (takenSoFar < kSmallRun && size < kSmallRun - takenSoFar) {
+    takenSoFar += size;
+    return take_plain_buffer(size);
+  }
+  takenSoFar = kSmallRun;
   std::uint8_t* buffer = size < kOwnMapping ? carve(std::max<std::size_t>(size, 1))
                                             : map_fresh_memory(round_up(size, kHugePage));
   // Where the system has no such mapping to give, the C library's memory serves.

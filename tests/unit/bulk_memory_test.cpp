@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,39 @@ TEST(BulkMemory, LastingBuffersAreZeroFilledAlignedAndSeparate) {
     EXPECT_GE(taken[i].start, taken[i - 1].start + std::max<std::size_t>(taken[i - 1].size, 1));
   }
   for (const Taken& buffer : taken) release_buffer(buffer.start);
+}
+
+// A run starts with the C library's memory and moves to huge-page regions once it
+// has taken 512 KiB: a small run never pays for zero-filling a 2 MiB page. Buffers
+// from the C library of 128 KiB and more are mappings of their own, which start 16
+// bytes past a 4 KiB page and so never on a 2 MiB boundary, while the first buffer
+// carved from a region starts on one.
+TEST(BulkMemory, SmallRunsStayInTheCLibrarysMemory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no huge-page regions on Windows: every buffer comes from the C library";
+#else
+  if (kPlainBuffers) GTEST_SKIP() << "every buffer comes from the C library under sanitizers";
+  keep_buffers_until_exit();
+  struct Case {
+    std::size_t size;
+    bool regionStart;
+  };
+  const Case cases[] = {
+      {150 << 10, false},  // 150 KiB taken
+      {150 << 10, false},  // 300 KiB
+      {150 << 10, false},  // 450 KiB
+      {150 << 10, true},   // would pass 512 KiB: the first region
+      {150 << 10, false},  // carved after it in the same region
+  };
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::uint8_t* buffer = take_buffer(cases[i].size);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % kHugePage == 0, cases[i].regionStart)
+        << "buffer " << i;
+    EXPECT_TRUE(all_zero(buffer, cases[i].size)) << "buffer " << i;
+  }
+#endif
 }
 
 }  // namespace
