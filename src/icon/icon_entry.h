@@ -48,9 +48,10 @@ inline constexpr std::size_t kIconHeaderSize = 6;
 inline constexpr std::size_t kDirectoryEntrySize = 16;
 inline constexpr std::uint32_t kMaxImages = 65535;  // what the 16-bit idCount can count
 
-// One icon image. Fields `width` to `imageOffset` are an ICONDIRENTRY exactly as it
-// is stored (same order, widths and byte order), so that they move between a
-// directory and an entry as one 16-byte block.
+// One icon image. Fields `width` to `imageOffset` are laid out as an ICONDIRENTRY is
+// stored (same order and widths), so that they move between a directory and an entry
+// as one 16-byte block. In memory they are in the host's byte order: a big-endian
+// host turns the multi-byte fields round on the way in and out.
 struct IconEntry {
   std::uint8_t width;         // bWidth
   std::uint8_t height;        // bHeight
@@ -65,8 +66,7 @@ struct IconEntry {
   IconEntry* next;            // the following entry, or nullptr
 };
 
-// The block copy relies on the directory fields sitting at their stored offsets, and
-// on the host storing integers little-endian as the format does.
+// The block copy relies on the directory fields sitting at their stored offsets.
 static_assert(offsetof(IconEntry, planes) == 4);
 static_assert(offsetof(IconEntry, bitCount) == 6);
 static_assert(offsetof(IconEntry, bytesInRes) == 8);

@@ -53,6 +53,10 @@ using Bytes = std::vector<std::uint8_t>;
 const fs::path kTarve{TARVE_EXECUTABLE};
 const fs::path kFixtures{TARVE_FIXTURE_DIR};
 const fs::path kWorkRoot{TARVE_E2E_WORK_DIR};
+#if !defined(_WIN32)
+// The command that runs a tarve built for another machine (qemu-user), or nothing.
+const std::vector<std::string> kEmulator{TARVE_EMULATOR};
+#endif
 
 // ---------------------------------------------------------------------------
 // The platform: running tarve, its usage status and its text output.
@@ -218,8 +222,9 @@ RunResult run_tarve(const fs::path& directory, const std::vector<std::string>& a
   if (!GetExitCodeProcess(processHandle.handle, &status)) throw system_error("GetExitCodeProcess");
   return {static_cast<int>(status), output};
 #else
-  std::string command =
-      "cd " + shell_quoted(directory.string()) + " && exec " + shell_quoted(kTarve.string());
+  std::string command = "cd " + shell_quoted(directory.string()) + " && exec";
+  for (const std::string& word : kEmulator) command += " " + shell_quoted(word);
+  command += " " + shell_quoted(kTarve.string());
   for (const std::string& argument : arguments) command += " " + shell_quoted(argument);
 
   std::fflush(nullptr);
@@ -327,7 +332,8 @@ Images images_in(const Bytes& file) {
     if (std::size_t{offset} + size > file.size()) throw std::out_of_range("image past the end");
     Image image{};
     std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), 16, image.entry.begin());
-    image.bytes.assign(file.begin() + offset, file.begin() + offset + size);
+    const auto start = file.begin() + static_cast<std::ptrdiff_t>(offset);
+    image.bytes.assign(start, start + static_cast<std::ptrdiff_t>(size));
     images.push_back(std::move(image));
   }
   return images;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The command that runs a tarve built for another machine (qemu-user), or nothing.
+const std::vector<std::string> kEmulator{TARVE_EMULATOR};
 
 enum class Output { Captured, Closed, Full, BrokenPipe };
 
@@ -47,10 +51,16 @@ Outcome run_tarve(const fs::path& dir, const std::vector<std::string>& args, Out
       const rlimit limit{fileLimit, fileLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::vector<char*> argv = {const_cast<char*>("tarve")};
+    std::vector<char*> argv;
+    for (const std::string& word : kEmulator) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(kEmulator.empty() ? "tarve" : TARVE_EXE));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(TARVE_EXE, argv.data());
+    if (kEmulator.empty()) {
+      ::execv(TARVE_EXE, argv.data());
+    } else {
+      ::execvp(argv[0], argv.data());
+    }
     ::_exit(121);
   }
   ::close(pipeFds[1]);
@@ -194,6 +204,48 @@ TEST(ImageCount, AsManyAsTheFormatCountsMakeAnIconOneMoreIsRefused) {
   EXPECT_EQ(tooMany.status, 99);
   EXPECT_EQ(tooMany.out, "too many images for one icon file: out.ico\n");
   EXPECT_FALSE(fs::exists(dir / "out.ico"));
+}
+
+// Replacing an output looks at the old file first. On a 32-bit system without 64-bit
+// file interfaces and times that look fails (EOVERFLOW) for a file of 2 GiB or more
+// and for one last changed after 2038.
+TEST(Replacement, OfALargeOrFarFutureOutputSucceeds) {
+  const auto reference = scratch_dir("replace-reference");
+  write_file(reference / "in.ico", icon_file(1, 4));
+  ASSERT_EQ(run_tarve(reference, {"out.ico", "in.ico"}, Output::Captured).status, 0);
+  const Bytes expected = read_file(reference / "out.ico");
+
+  const struct {
+    const char* name;
+    void (*make_old)(const fs::path& path);
+  } cases[] = {
+      {"large",
+       [](const fs::path& path) {
+         write_file(path, {});
+         fs::resize_file(path, (std::uintmax_t{1} << 32) + 100);  // sparse
+       }},
+      {"far-future",
+       [](const fs::path& path) {
+         write_file(path, icon_file(1));
+         const timespec year2100[2] = {{4102444800, 0}, {4102444800, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), year2100, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = scratch_dir(std::string("replace-") + c.name);
+    write_file(dir / "in.ico", icon_file(1, 4));
+    c.make_old(dir / "out.ico");
+    const Outcome run = run_tarve(dir, {"out.ico", "in.ico"}, Output::Captured);
+    EXPECT_EQ(run.status, 0) << run.out;
+    // The old file may still be there, too large to read whole.
+    const std::uintmax_t size = fs::file_size(dir / "out.ico");
+    EXPECT_EQ(size, expected.size());
+    if (size == expected.size()) {
+      EXPECT_EQ(read_file(dir / "out.ico"), expected);
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.ico", "out.ico"}));
+  }
 }
 
 TEST(HugeInputs, AreReadErrorsWithoutTakingTheirSizeInMemory) {
