@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -167,7 +168,8 @@ TEST(BitmapReader, WidensEachTwentyFourBitPixelWithAnOpaqueFourthByte) {
 Bytes widened_plainly(const Bytes& source, std::uint32_t width) {
   Bytes widened;
   for (std::uint32_t x = 0; x < width; ++x) {
-    widened.insert(widened.end(), source.begin() + 3 * x, source.begin() + 3 * x + 3);
+    const auto pixel = source.begin() + static_cast<std::ptrdiff_t>(3 * x);
+    widened.insert(widened.end(), pixel, pixel + 3);
     widened.push_back(255);
   }
   return widened;
@@ -221,7 +223,8 @@ TEST_P(ThirtyTwoBitFourthBytes, AllZeroBecomeOpaqueAnyOtherKeepsEveryByte) {
   const IconEntry* entry = convert(bytes).entry;
   // The rows as the source holds them after the call: bottom-up (a top-down file's
   // rows are reversed in place; see TopDownRowsComeOutBottomUp).
-  const Bytes stored(bytes.begin() + get_le32(bytes.data() + 10), bytes.end());
+  const Bytes stored(bytes.begin() + static_cast<std::ptrdiff_t>(get_le32(bytes.data() + 10)),
+                     bytes.end());
   ASSERT_EQ(entry->bitCount, 32);
   const Bytes rows(entry->image + 40, entry->image + 40 + stored.size());
   Bytes expected = stored;
