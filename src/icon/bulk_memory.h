@@ -32,9 +32,9 @@ inline constexpr bool kPlainBuffers = TARVE_PLAIN_BUFFERS != 0;
 // readers many times in one process and frees what they made does not.
 void keep_buffers_until_exit();
 
-// Returns `size` bytes of zero-filled memory (at least 1 byte, aligned to 16), or
-// nullptr if none can be had. The buffer is the caller's alone: it overlaps no
-// other buffer.
+// Returns `size` bytes of zero-filled memory (at least 1 byte, aligned as malloc
+// aligns, to alignof(std::max_align_t)), or nullptr if none can be had. The buffer is
+// the caller's alone: it overlaps no other buffer.
 std::uint8_t* take_buffer(std::size_t size);
 
 // Releases a buffer that take_buffer returned. Once buffers are kept until the

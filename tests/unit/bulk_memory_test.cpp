@@ -38,7 +38,7 @@ TEST(BulkMemory, LastingBuffersAreZeroFilledAlignedAndSeparate) {
     SCOPED_TRACE("buffer " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
     std::uint8_t* buffer = take_buffer(sizes[i]);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % alignof(std::max_align_t), 0u);
     EXPECT_TRUE(all_zero(buffer, sizes[i]));
     std::memset(buffer, static_cast<int>(i % 251 + 1), sizes[i]);
     taken.push_back({buffer, sizes[i]});
