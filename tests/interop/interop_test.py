@@ -73,6 +73,11 @@ def magick_command(name):
     return [name] if shutil.which(name) else None
 
 
+# Where each tool comes from on Debian, for the reason a skipped check gives.
+DEBIAN_PACKAGES = {"Pillow": "python3-pil", "convert": "imagemagick",
+                   "identify": "imagemagick", "icotool": "icoutils"}
+
+
 def missing_tools(needed):
     available = {
         "Pillow": Image is not None,
@@ -708,7 +713,8 @@ def main():
         needed, check = CHECKS[name]
         missing = missing_tools(needed)
         if missing:
-            print(f"SKIPPED {name}: needs {', '.join(missing)}")
+            print(f"skipped: {name} needs {', '.join(missing)} "
+                  f"(Debian: {', '.join(sorted({DEBIAN_PACKAGES[tool] for tool in missing}))})")
             status = status or SKIPPED
             continue
         workdir = tempfile.mkdtemp(prefix=f"tarve-interop-{name}-")

@@ -2,7 +2,6 @@
 // builders, and a check that a call ends the run with a given message.
 #pragma once
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,14 +92,15 @@ inline void send_stdout_to_stderr() {
 }
 
 // Expects `statement` to end the process with status 99 after printing exactly
-// `message` (the whole of what it prints).
+// `message` (the whole of what it prints). A std::string matcher compares the whole
+// output for equality; a plain string would be taken as a regular expression.
 #define EXPECT_RUN_FAILS(statement, message) \
   EXPECT_EXIT(                               \
       {                                      \
         send_stdout_to_stderr();             \
         statement;                           \
       },                                     \
-      ::testing::ExitedWithCode(99), ::testing::Eq(std::string(message)))
+      ::testing::ExitedWithCode(99), ::testing::Matcher<const std::string&>(std::string(message)))
 
 // Names parameterised tests after the `name` field of their case.
 struct CaseName {
