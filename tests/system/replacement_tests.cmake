@@ -18,27 +18,37 @@ if(NOT TARVE_SYSTEM_PYTHON)
   find_program(TARVE_SYSTEM_PYTHON NAMES python3)
 endif()
 
+# Where they cannot run at all, they are registered all the same and say why.
+set(cannot_run "")
+if(CMAKE_CROSSCOMPILING)
+  set(cannot_run "they run the build host's tools on tarve, which is built for "
+    "${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR} here")
+elseif(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(cannot_run "they need Linux (loop devices, mount namespaces, setuid)")
+elseif(NOT TARVE_SYSTEM_PYTHON)
+  set(cannot_run "no Python 3 was found when the build was configured "
+    "(Debian: python3, then run cmake again)")
+endif()
+
 foreach(file_system IN LISTS powercut_file_systems)
+  if(cannot_run)
+    tarve_add_skipped_test(powercut_${file_system} powercut ${cannot_run})
+    continue()
+  endif()
   add_test(NAME powercut_${file_system}
            COMMAND "${TARVE_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/powercut_test.py"
                    --tarve $<TARGET_FILE:tarve> --fs ${file_system})
-  set_tests_properties(powercut_${file_system} PROPERTIES LABELS powercut)
+  set_tests_properties(powercut_${file_system} PROPERTIES
+    LABELS powercut SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
 foreach(check IN LISTS permissions_checks)
+  if(cannot_run)
+    tarve_add_skipped_test(permissions_${check} permissions ${cannot_run})
+    continue()
+  endif()
   add_test(NAME permissions_${check}
            COMMAND "${TARVE_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/permissions_test.py"
                    --tarve $<TARGET_FILE:tarve> --check ${check})
-  set_tests_properties(permissions_${check} PROPERTIES LABELS permissions)
+  set_tests_properties(permissions_${check} PROPERTIES
+    LABELS permissions SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
-
-list(TRANSFORM powercut_file_systems PREPEND powercut_ OUTPUT_VARIABLE powercut_tests)
-list(TRANSFORM permissions_checks PREPEND permissions_ OUTPUT_VARIABLE permissions_tests)
-set(replacement_tests ${powercut_tests} ${permissions_tests})
-if(CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT TARVE_SYSTEM_PYTHON)
-  # Registered but disabled, so that the summary lists them as not run.
-  message(STATUS "Power-cut and permission tests not run: they need Linux, its tools and "
-    "Python 3, and run the build host's tarve")
-  set_tests_properties(${replacement_tests} PROPERTIES DISABLED TRUE)
-else()
-  set_tests_properties(${replacement_tests} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-endif()
