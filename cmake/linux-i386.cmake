@@ -14,3 +14,8 @@ set(TARVE_CROSS_QEMU "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
   "-Wl,--dynamic-linker=/usr/${TARVE_CROSS_TRIPLET}/lib/ld-linux.so.2 -Wl,-rpath,/usr/${TARVE_CROSS_TRIPLET}/lib")
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
+
+# A static tarve has no loader to name: the loader options above would make it a
+# dynamically loaded program without libraries, which does not start. The i386 build
+# therefore links tarve as a distribution would, with the shared libraries.
+set(TARVE_LINK shared CACHE STRING "How tarve links its runtime on Linux: static, static-cxx or shared")
