@@ -30,25 +30,22 @@ elseif(NOT TARVE_SYSTEM_PYTHON)
     "(Debian: python3, then run cmake again)")
 endif()
 
-foreach(file_system IN LISTS powercut_file_systems)
+# One test: `script` run on tarve with `option value`, under `label`.
+function(add_replacement_test label script option value)
+  set(name ${label}_${value})
   if(cannot_run)
-    tarve_add_skipped_test(powercut_${file_system} powercut ${cannot_run})
-    continue()
+    tarve_add_skipped_test(${name} ${label} ${cannot_run})
+    return()
   endif()
-  add_test(NAME powercut_${file_system}
-           COMMAND "${TARVE_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/powercut_test.py"
-                   --tarve $<TARGET_FILE:tarve> --fs ${file_system})
-  set_tests_properties(powercut_${file_system} PROPERTIES
-    LABELS powercut SKIP_RETURN_CODE 77 TIMEOUT 300)
+  add_test(NAME ${name}
+           COMMAND "${TARVE_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/${script}"
+                   --tarve $<TARGET_FILE:tarve> ${option} ${value})
+  set_tests_properties(${name} PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77 TIMEOUT 300)
+endfunction()
+
+foreach(file_system IN LISTS powercut_file_systems)
+  add_replacement_test(powercut powercut_test.py --fs ${file_system})
 endforeach()
 foreach(check IN LISTS permissions_checks)
-  if(cannot_run)
-    tarve_add_skipped_test(permissions_${check} permissions ${cannot_run})
-    continue()
-  endif()
-  add_test(NAME permissions_${check}
-           COMMAND "${TARVE_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/permissions_test.py"
-                   --tarve $<TARGET_FILE:tarve> --check ${check})
-  set_tests_properties(permissions_${check} PROPERTIES
-    LABELS permissions SKIP_RETURN_CODE 77 TIMEOUT 300)
+  add_replacement_test(permissions permissions_test.py --check ${check})
 endforeach()
