@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -84,6 +85,7 @@ mode_t creation_mode() {
 char pendingTemporary[4096];
 constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+// The run ends as the signal's default action would end it, once the file is gone.
 extern "C" void remove_pending_temporary(int signal) {
   if (pendingTemporary[0] != '\0') ::unlink(pendingTemporary);
   ::signal(signal, SIG_DFL);
@@ -103,20 +105,34 @@ void restore_signals(const sigset_t& previous) {
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// What each cleanup signal did before the handler took it over. A signal that was
+// ignored (SIGHUP under nohup, say) stays ignored: it cannot end the run, so there is
+// nothing to clean up after it.
+struct sigaction previousActions[std::size(kCleanupSignals)];
+bool watching = false;
+
 // Called with the signals blocked, once the temporary file exists.
 void watch_temporary(const std::string& path) {
   std::snprintf(pendingTemporary, sizeof pendingTemporary, "%s", path.c_str());
-  for (const int signal : kCleanupSignals) {
+  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+    sigaction(kCleanupSignals[i], nullptr, &previousActions[i]);
+    if (previousActions[i].sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = remove_pending_temporary;
     sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
+    sigaction(kCleanupSignals[i], &action, nullptr);
   }
+  watching = true;
 }
 
 // Called with the signals blocked, once the temporary file is gone.
 void forget_temporary() {
-  for (const int signal : kCleanupSignals) ::signal(signal, SIG_DFL);
+  if (watching) {
+    for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      sigaction(kCleanupSignals[i], &previousActions[i], nullptr);
+    }
+  }
+  watching = false;
   pendingTemporary[0] = '\0';
 }
 

@@ -311,6 +311,24 @@ INSTANTIATE_TEST_SUITE_P(Platform, ReplaceFile,
                                            Way{"InPlace", Replacement::kInPlace}),
                          CaseName());
 
+// A run started under nohup ignores SIGHUP; watching over a named temporary file must
+// not leave it able to end the run once the file is in place.
+TEST(ReplaceFile, SignalsThatWereIgnoredStayIgnored) {
+  const auto dir = scratch_dir("platform-ignored");
+  write_file(dir / "out.ico", kOld);
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        replace_in_tests_through(Replacement::kNamedFile);
+        const bool replaced = replace(dir / "out.ico", kNew);
+        struct sigaction action {};
+        ::sigaction(SIGHUP, nullptr, &action);
+        std::exit(replaced && action.sa_handler == SIG_IGN ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(dir / "out.ico"), kNew);
+}
+
 TEST(ReplaceFile, ALinkStaysALinkToTheReplacedFile) {
   const auto dir = scratch_dir("platform-link");
   fs::create_directory(dir / "real");
