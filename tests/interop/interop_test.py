@@ -30,7 +30,9 @@ try:
 except ImportError:  # reported per check, as a skip
     Image = None
 
-SKIPPED = 77
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from check_support import SKIPPED, Failures  # noqa: E402 pylint: disable=wrong-import-position
 
 ICON_HEADER_SIZE = 6
 DIRECTORY_ENTRY_SIZE = 16
@@ -45,25 +47,6 @@ DIRECTORY_ENTRY = struct.Struct("<BBBBHHII")
 
 # ---------------------------------------------------------------------------
 # Failures and tools
-
-
-class Failures:
-    """Collects what went wrong, so that one run reports every failing case."""
-
-    def __init__(self):
-        self.messages = []
-
-    def expect(self, condition, case, message):
-        if not condition:
-            self.messages.append(f"{case}: {message}")
-        return condition
-
-    def run_case(self, case, check, *arguments):
-        """Runs one case; a reader that gives up on tarve's file fails that case alone."""
-        try:
-            check(*arguments)
-        except Exception as error:  # pylint: disable=broad-except
-            self.messages.append(f"{case}: {type(error).__name__}: {error}")
 
 
 def magick_command(name):

@@ -14,30 +14,15 @@ import subprocess
 import sys
 import zlib
 
-SKIPPED = 77
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from check_support import SKIPPED, Failures  # noqa: E402,F401 pylint: disable=wrong-import-position
 
 
 def skip(reason):
     """Ends the check as one that cannot run here; CTest reports it as skipped."""
     print(f"skipped: {reason}")
     sys.exit(SKIPPED)
-
-
-class Failures:
-    """Collects what went wrong, so that one run reports every failing case."""
-
-    def __init__(self):
-        self.messages = []
-
-    def expect(self, condition, case, message):
-        if not condition:
-            self.messages.append(f"{case}: {message}")
-        return condition
-
-    def finish(self):
-        for message in self.messages:
-            print(f"FAILED {message}")
-        sys.exit(1 if self.messages else 0)
 
 
 def png_image(width, height, payload_size, seed):
