@@ -1,35 +1,23 @@
 #include "icon/icon_entry.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
+#include "icon/byte_order.h"
 #include "platform/platform.h"
 
 namespace {
 
 // The format stores integers little-endian. On a little-endian host the fields are
-// in the host's order as copied; on a big-endian host the multi-byte ones are turned
-// round after the copy in and before the copy out. Which of the two applies is known
-// when compiling, so a little-endian build is the block copy alone.
+// in the host's order as copied; on a big-endian host the multi-byte ones are read
+// again from the stored bytes after the copy in, and written over the copied bytes
+// after the copy out. Which of the two applies is known when compiling, so a
+// little-endian build is the block copy alone.
 constexpr bool kHostIsLittleEndian = std::endian::native == std::endian::little;
 static_assert(kHostIsLittleEndian || std::endian::native == std::endian::big,
               "integers are stored either least or most significant byte first");
-
-constexpr std::uint16_t swap16(std::uint16_t value) {
-  return static_cast<std::uint16_t>(value << 8 | value >> 8);
-}
-
-constexpr std::uint32_t swap32(std::uint32_t value) {
-  return value << 24 | (value & 0xFF00u) << 8 | (value >> 8 & 0xFF00u) | value >> 24;
-}
-
-void swap_directory_fields(IconEntry* entry) {
-  entry->planes = swap16(entry->planes);
-  entry->bitCount = swap16(entry->bitCount);
-  entry->bytesInRes = swap32(entry->bytesInRes);
-  entry->imageOffset = swap32(entry->imageOffset);
-}
 
 }  // namespace
 
@@ -43,16 +31,20 @@ IconEntry* append_entry(IconEntry* tail, const SourceFile* source) {
 
 void load_directory_fields(IconEntry* entry, const std::uint8_t* directoryEntry) {
   std::memcpy(static_cast<void*>(entry), directoryEntry, kDirectoryEntrySize);
-  if constexpr (!kHostIsLittleEndian) swap_directory_fields(entry);
+  if constexpr (!kHostIsLittleEndian) {
+    entry->planes = read_le16(directoryEntry + offsetof(IconEntry, planes));
+    entry->bitCount = read_le16(directoryEntry + offsetof(IconEntry, bitCount));
+    entry->bytesInRes = read_le32(directoryEntry + offsetof(IconEntry, bytesInRes));
+    entry->imageOffset = read_le32(directoryEntry + offsetof(IconEntry, imageOffset));
+  }
 }
 
 void store_directory_fields(const IconEntry* entry, std::uint8_t* directoryEntry) {
-  if constexpr (kHostIsLittleEndian) {
-    std::memcpy(directoryEntry, static_cast<const void*>(entry), kDirectoryEntrySize);
-  } else {
-    // The entry is not changed: its fields are turned round in a copy.
-    IconEntry stored = *entry;
-    swap_directory_fields(&stored);
-    std::memcpy(directoryEntry, static_cast<const void*>(&stored), kDirectoryEntrySize);
+  std::memcpy(directoryEntry, static_cast<const void*>(entry), kDirectoryEntrySize);
+  if constexpr (!kHostIsLittleEndian) {
+    write_le16(directoryEntry + offsetof(IconEntry, planes), entry->planes);
+    write_le16(directoryEntry + offsetof(IconEntry, bitCount), entry->bitCount);
+    write_le32(directoryEntry + offsetof(IconEntry, bytesInRes), entry->bytesInRes);
+    write_le32(directoryEntry + offsetof(IconEntry, imageOffset), entry->imageOffset);
   }
 }
