@@ -28,6 +28,9 @@ namespace {
   // Nothing is freed before the process ends: the lists' heads are static, and the
   // large buffers come from memory that is never handed back.
   keep_buffers_until_exit();
+  // Before any input is read: a run that adds to the icon must read what the run
+  // before it wrote.
+  lock_output(argv[1]);
   static SourceFile sources{};
   SourceFile* last = &sources;
   for (int i = 2; i < argc; ++i) last = load_source(last, argv[i]);

@@ -47,7 +47,8 @@ void write_icon(const char* outputPath, EntryList& list) {
   std::uint8_t* buffer = take_buffer(fileSize);
   if (buffer == nullptr) fail("out of memory: %s\n", outputPath);
   lay_out_icon(list, size, buffer);
-  const bool written = replace_file(outputPath, buffer, fileSize);
+  const WriteResult written = replace_file(outputPath, buffer, fileSize);
   release_buffer(buffer);  // nothing else refers to it; the leak checker would flag it at exit
-  if (!written) fail("file write error: %s\n", outputPath);
+  if (written == WriteResult::kOutOfMemory) fail("out of memory: %s\n", outputPath);
+  if (written != WriteResult::kWritten) fail("file write error: %s\n", outputPath);
 }

@@ -1,7 +1,9 @@
 // What tarve needs of the system it runs on: ending the process, opening and sizing
 // input files, replacing the output file, standard output that survives being
-// closed, and memory straight from the system. One source file implements it for
-// each family of systems (posix.cpp, windows.cpp); the build picks one.
+// closed, and memory straight from the system. Two source files implement it for
+// each family of systems, the build picking one pair: the process and memory
+// services (posix.cpp, windows.cpp), and the replacement of the output, its most
+// delicate part, on its own (replace_posix.cpp, replace_windows.cpp).
 #pragma once
 
 #include <cctype>
@@ -50,17 +52,24 @@ inline bool is_null_device_name(const char* path) {
   return *path == '\0';
 }
 
-// Makes `bytes` the whole content of the file at `path`, so that the old content is
-// never lost: a write that fails leaves it as it was, and a power cut at any moment
-// leaves the old content or the new, whole. A file that the user may not open for
-// writing is refused before anything is written. A replaced file stays the file it
-// was: its owner, group, mode, other names (hard links) and, where the system has
-// them, its access-control lists and extended attributes. A symbolic link stays a
-// link to the replaced file; a new file gets the mode a plain create gives (0666
-// less the umask). The null device, and anything else that is not a regular file,
-// is written directly. No temporary file is ever left behind. Returns false on any
-// failure.
-bool replace_file(const char* path, const std::uint8_t* bytes, std::size_t size);
+// Serialises runs that write the same output. Where `path` names an existing regular
+// file, takes a lock on it that only a process that may write the file can take,
+// waiting while another run holds it, and keeps it until the process ends (the system
+// frees it then, however the process ends). A run that cannot take a lock (the file
+// is not there yet, or its file system has none) goes on without one. Called before
+// any input is read, so that a run that adds to an icon reads the icon that the run
+// before it wrote.
+void lock_output(const char* path);
+
+enum class WriteResult { kWritten, kFailed, kOutOfMemory };
+
+// Makes `bytes` the whole content of the file at `path`, opened as a plain write
+// would open it, so that the old content is never lost: a write that fails leaves it
+// as it was, and a power cut at any moment leaves the old content or the new, whole,
+// wherever the file can be replaced by a new one. Returns kOutOfMemory where memory
+// ran out, kFailed on any other failure. The policy, and the promises it keeps, are
+// described where it is implemented (replace_posix.cpp, replace_windows.cpp).
+WriteResult replace_file(const char* path, const std::uint8_t* bytes, std::size_t size);
 
 #if !defined(_WIN32)
 // The ways replace_file has of replacing an existing file, which tests choose to

@@ -34,6 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether replace_file wrote `bytes` to `path`.
+bool written(const char* path, const Bytes& bytes) {
+  return replace_file(path, bytes.data(), bytes.size()) == WriteResult::kWritten;
+}
+
 TEST(NullDevice, NulInAnyCaseNamesIt) {
   for (const char* name : {"nul", "NUL", "Nul", "nUl"})
     EXPECT_TRUE(is_null_device_name(name)) << name;
@@ -98,7 +103,7 @@ std::string utf8_of(const fs::path& path) {
 }
 
 bool replace(const fs::path& path, const Bytes& bytes) {
-  return replace_file(utf8_of(path).c_str(), bytes.data(), bytes.size());
+  return written(utf8_of(path).c_str(), bytes);
 }
 
 const Bytes kOld = {0, 0, 1, 0, 0, 0};
@@ -188,8 +193,8 @@ TEST(WindowsFiles, NulInAnyCaseIsTheNullDevice) {
   const auto dir = scratch_dir("platform-nul");
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
-  EXPECT_TRUE(replace_file("nul", kNew.data(), kNew.size()));
-  EXPECT_TRUE(replace_file("NUL", kNew.data(), kNew.size()));
+  EXPECT_TRUE(written("nul", kNew));
+  EXPECT_TRUE(written("NUL", kNew));
   fs::current_path(previous);
   EXPECT_TRUE(names_in(dir).empty());
 }
@@ -220,7 +225,7 @@ class ReplaceFile : public ::testing::TestWithParam<Way> {
 };
 
 bool replace(const fs::path& path, const Bytes& bytes) {
-  return replace_file(path.c_str(), bytes.data(), bytes.size());
+  return written(path.c_str(), bytes);
 }
 
 // Replaces the file in a process whose files may not grow past 4 KiB.
@@ -335,7 +340,7 @@ TEST(ReplaceFile, ALinkStaysALinkToTheReplacedFile) {
   write_file(dir / "real" / "icon.ico", kOld);
   fs::create_symlink("real/icon.ico", dir / "step.ico");
   fs::create_symlink(dir / "step.ico", dir / "out.ico");  // a chain: absolute, then relative
-  ASSERT_TRUE(replace_file((dir / "out.ico").c_str(), kNew.data(), kNew.size()));
+  ASSERT_TRUE(written((dir / "out.ico").c_str(), kNew));
   EXPECT_TRUE(fs::is_symlink(dir / "out.ico"));
   EXPECT_TRUE(fs::is_symlink(dir / "step.ico"));
   EXPECT_EQ(read_file(dir / "real" / "icon.ico"), kNew);
@@ -345,25 +350,25 @@ TEST(ReplaceFile, ALinkStaysALinkToTheReplacedFile) {
 TEST(ReplaceFile, ALinkToNothingCreatesItsTarget) {
   const auto dir = scratch_dir("platform-dangling");
   fs::create_symlink("made.ico", dir / "out.ico");
-  ASSERT_TRUE(replace_file((dir / "out.ico").c_str(), kNew.data(), kNew.size()));
+  ASSERT_TRUE(written((dir / "out.ico").c_str(), kNew));
   EXPECT_TRUE(fs::is_symlink(dir / "out.ico"));
   EXPECT_EQ(read_file(dir / "made.ico"), kNew);
 }
 
 TEST(ReplaceFile, DevicesAreWrittenDirectly) {
-  EXPECT_TRUE(replace_file("/dev/null", kNew.data(), kNew.size()));
-  EXPECT_FALSE(replace_file("/dev/full", kNew.data(), kNew.size()));
+  EXPECT_TRUE(written("/dev/null", kNew));
+  EXPECT_FALSE(written("/dev/full", kNew));
   const auto dir = scratch_dir("platform-nul");
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
-  EXPECT_TRUE(replace_file("NUL", kNew.data(), kNew.size()));
+  EXPECT_TRUE(written("NUL", kNew));
   fs::current_path(previous);
   EXPECT_TRUE(names_in(dir).empty());
 }
 
 TEST(ReplaceFile, AMissingDirectoryIsAFailure) {
   const auto dir = scratch_dir("platform-missing");
-  EXPECT_FALSE(replace_file((dir / "none" / "out.ico").c_str(), kNew.data(), kNew.size()));
+  EXPECT_FALSE(written((dir / "none" / "out.ico").c_str(), kNew));
 }
 
 #endif
