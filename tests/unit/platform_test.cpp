@@ -20,8 +20,11 @@
 
 #include <optional>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/xattr.h>
@@ -310,6 +313,36 @@ TEST_P(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
+TEST_P(ReplaceFile, ANameOfTheLongestLengthIsReplaced) {
+  const auto dir = scratch_dir(std::string("platform-long-") + GetParam().name);
+  const fs::path out = dir / (std::string(251, 'a') + ".ico");  // 255 bytes, NAME_MAX
+  write_file(out, kOld);
+  ASSERT_TRUE(replace(out, kNew));
+  EXPECT_EQ(read_file(out), kNew);
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{out.filename()});
+}
+
+// A signal whose default action ends the process, arriving in the middle of a large
+// write, ends it only once the icon is whole, old or new, with nothing beside it.
+TEST_P(ReplaceFile, ASignalMidWayLeavesTheOldOrTheNewIconAndNothingElse) {
+  const auto dir = scratch_dir(std::string("platform-signal-") + GetParam().name);
+  const fs::path out = dir / "out.ico";
+  write_file(out, kOld);
+  const Bytes large(32 << 20, 0x5A);
+  const Replacement way = GetParam().replacement;
+  EXPECT_EXIT(
+      {
+        replace_in_tests_through(way);
+        ::ualarm(2000, 0);  // SIGALRM, whose default action ends the process
+        replace(out, large);
+        ::pause();
+      },
+      ::testing::KilledBySignal(SIGALRM), "");
+  const Bytes now = read_file(out);
+  EXPECT_TRUE(now == kOld || now == large) << now.size() << " bytes";
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Platform, ReplaceFile,
                          ::testing::Values(Way{"AsARunChooses", Replacement::kAsChosen},
                                            Way{"ThroughANamedFile", Replacement::kNamedFile},
@@ -363,6 +396,123 @@ TEST(ReplaceFile, DevicesAreWrittenDirectly) {
   fs::current_path(dir);
   EXPECT_TRUE(written("NUL", kNew));
   fs::current_path(previous);
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(ReplaceFile, ANewOutputThatCannotBeWrittenWholeIsRemoved) {
+  const auto dir = scratch_dir("platform-new-fails");
+  const Bytes large(64 * 1024, 0x5A);
+  EXPECT_EXIT(std::exit(replace_limited(dir / "out.ico", large) ? 0 : 3),
+              ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+// A child process that takes the output's lock, tells the parent through a pipe once
+// it has it, and holds it until the parent closes its end of a second pipe. The
+// parent's lock descriptor `holder` is closed in the child, which would otherwise
+// share the parent's lock.
+struct LockingChild {
+  pid_t pid = -1;
+  int locked = -1;  // readable once the child has the lock
+  int release = -1;
+};
+
+LockingChild start_locking_child(const fs::path& path, int holder) {
+  int locked[2];
+  int release[2];
+  if (::pipe(locked) != 0 || ::pipe(release) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(holder);
+    ::close(locked[0]);
+    ::close(release[1]);
+    lock_output(path.c_str());
+    char byte = 1;
+    if (::write(locked[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(release[0]);
+  return {pid, locked[0], release[1]};
+}
+
+// Whether the child reports the lock taken within `milliseconds`.
+bool child_locks_within(const LockingChild& child, int milliseconds) {
+  pollfd ready{child.locked, POLLIN, 0};
+  return ::poll(&ready, 1, milliseconds) == 1;
+}
+
+void end_child(const LockingChild& child) {
+  ::close(child.release);
+  ::close(child.locked);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+}
+
+// An open-file-description lock of the given type on the whole of `path`, held through
+// the returned descriptor; the kernel frees it when that is closed.
+int hold_lock(const fs::path& path, short type) {
+  const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_WRONLY);
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  return fd;
+}
+
+// Whether someone else holds a write lock on the file that `path` names now.
+bool locked_by_another(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool refused = ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(LockOutput, ARunWaitsWhileAWriterHoldsTheLockAndNoLonger) {
+  const auto dir = scratch_dir("platform-lock-writer");
+  write_file(dir / "out.ico", kOld);
+  const int holder = hold_lock(dir / "out.ico", F_WRLCK);
+  const LockingChild child = start_locking_child(dir / "out.ico", holder);
+  EXPECT_FALSE(child_locks_within(child, 200));
+  ::close(holder);
+  EXPECT_TRUE(child_locks_within(child, 5000));
+  EXPECT_TRUE(locked_by_another(dir / "out.ico"));
+  end_child(child);
+}
+
+// Someone who may only read the icon must not be able to make a run wait.
+TEST(LockOutput, AReadersLockDoesNotMakeARunWait) {
+  const auto dir = scratch_dir("platform-lock-reader");
+  write_file(dir / "out.ico", kOld);
+  const int reader = hold_lock(dir / "out.ico", F_RDLCK);
+  const LockingChild child = start_locking_child(dir / "out.ico", reader);
+  EXPECT_TRUE(child_locks_within(child, 5000));
+  end_child(child);
+  ::close(reader);
+}
+
+// The holder puts a new icon in place under the name and lets go of the old file's
+// lock: the waiting run must then hold the lock of the file that the name holds.
+TEST(LockOutput, AWaitingRunLocksTheIconThatTheHolderPutInPlace) {
+  const auto dir = scratch_dir("platform-lock-moved");
+  write_file(dir / "out.ico", kOld);
+  const int holder = hold_lock(dir / "out.ico", F_WRLCK);
+  const LockingChild child = start_locking_child(dir / "out.ico", holder);
+  EXPECT_FALSE(child_locks_within(child, 100));
+  write_file(dir / "new.ico", kNew);
+  fs::rename(dir / "new.ico", dir / "out.ico");
+  ::close(holder);
+  EXPECT_TRUE(child_locks_within(child, 5000));
+  EXPECT_TRUE(locked_by_another(dir / "out.ico"));
+  end_child(child);
+}
+
+TEST(LockOutput, AMissingOutputIsNeitherLockedNorMade) {
+  const auto dir = scratch_dir("platform-lock-missing");
+  lock_output((dir / "out.ico").c_str());
   EXPECT_TRUE(names_in(dir).empty());
 }
 
