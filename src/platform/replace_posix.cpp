@@ -123,7 +123,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Every blockable signal waits while this is alive.
+// Every blockable signal waits while this is alive, or until it lets them go.
 class SignalsHeld {
  public:
   SignalsHeld() {
@@ -131,12 +131,18 @@ class SignalsHeld {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous_);
   }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalsHeld() { let_go(); }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+  void let_go() {
+    if (held_) sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    held_ = false;
+  }
+
  private:
   sigset_t previous_;
+  bool held_ = true;
 };
 
 // The name through which the kernel reopens an open file ("/proc/self/fd/N"), or an
@@ -510,12 +516,10 @@ WriteResult write_in_place(int fd, const char* path, const struct stat& opened,
 
 // ---- A new output
 
-// The file the open made: written, or removed again if that fails. Its folder is
-// found as for a replacement; where it cannot be, the name given is removed only if it
-// still holds this file.
+// The file the open made: written, or removed again if that fails, with every signal
+// held since the open. Its folder is found as for a replacement.
 bool write_new_output(int fd, const char* path, const struct stat& opened,
                       const std::uint8_t* bytes, std::size_t size) {
-  const SignalsHeld held;
   if (write_all_at(fd, bytes, size, 0)) return true;
   const Folder folder = open_folder(fd, path, opened);
   if (folder.fd >= 0) {
@@ -528,14 +532,19 @@ bool write_new_output(int fd, const char* path, const struct stat& opened,
 // ---- The open
 
 // Opens the output as a plain write does; `created` tells whether this open made it.
-// The exclusive attempt comes first only to tell that; where a file, a link (dangling
-// or not) or anything else is there, the plain open decides.
-int open_as_plain_write(const char* path, bool& created) {
+// The exclusive attempt comes first only to tell that. A file it makes is an
+// incomplete new output from that moment, so it is made with every signal held, and
+// `held` keeps them held. Where a file, a link (dangling or not) or anything else is
+// there, the signals are let go and the plain open decides (it may wait: for a named
+// pipe's reader, say).
+int open_as_plain_write(const char* path, SignalsHeld& held, bool& created) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
-  int fd = ::open(path, kFlags | O_EXCL, 0666);
+  const int fd = ::open(path, kFlags | O_EXCL, 0666);
   created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = ::open(path, kFlags, 0666);
-  return fd;
+  if (created) return fd;
+  const int error = errno;
+  held.let_go();
+  return error == EEXIST ? ::open(path, kFlags, 0666) : -1;
 }
 
 WriteResult replace_opened(int fd, const char* path, const std::uint8_t* bytes, std::size_t size,
@@ -621,8 +630,9 @@ void lock_output(const char* path) {
 WriteResult replace_file(const char* path, const std::uint8_t* bytes, std::size_t size) {
   if (is_null_device_name(path)) path = "/dev/null";
   try {
+    SignalsHeld held;
     bool created = false;
-    const int fd = open_as_plain_write(path, created);
+    const int fd = open_as_plain_write(path, held, created);
     if (fd < 0) return WriteResult::kFailed;
     WriteResult result = replace_opened(fd, path, bytes, size, created);
     if (::close(fd) != 0 && result == WriteResult::kWritten) result = WriteResult::kFailed;
