@@ -56,6 +56,10 @@ from system_support import (  # noqa: E402 pylint: disable=wrong-import-position
 UMASK = 0o022
 WRITE_FAILED = 99
 STRACE = ["strace", "-D", "-I1", "-f", "-qq"]  # tarve stays the test's child; ends on SIGTERM
+# LeakSanitizer checks at exit through ptrace, which a traced process cannot: in a
+# sanitizer build, the traced runs leave the leak check out.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"])))
 LONGEST_RUN = 30  # seconds; a run that takes longer is stuck
 
 
@@ -324,15 +328,18 @@ class Trace:
         root = scene.folder()
         output = setup(root)
         log = os.path.join(scene.work, "trace.log")
+        # Standard output a pipe, as in the held runs: a terminal or a device would add
+        # a call (glibc asks a character device whether it is a terminal).
         subprocess.run([*STRACE, "-o", log, scene.tarve, *scene.args(how, output)], cwd=root,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, umask=UMASK,
-                       preexec_fn=preexec or limits(), timeout=LONGEST_RUN, check=False)
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, umask=UMASK,
+                       preexec_fn=preexec or limits(), env=TRACED_ENV, timeout=LONGEST_RUN,
+                       check=False)
         counts = {}
         calls = []  # (name, its number among the calls of that name, the line)
         opened = None
         with open(log, encoding="utf-8", errors="replace") as lines:
             for line in lines:
-                match = re.match(r"\d+ (\w+)\((.*)", line)
+                match = re.match(r"\d+\s+(\w+)\((.*)", line)
                 if not match:
                     continue
                 name = match.group(1)
@@ -379,8 +386,8 @@ def start_held(scene, cwd, args, point, preexec=None):
         [*STRACE, "-o", log, "-e", f"trace={name}",
          "-e", f"inject={name}:delay_enter=60s:when={number}", scene.tarve, *args],
         cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, umask=UMASK,
-        preexec_fn=preexec or limits())
-    entered = re.compile(rf"^\d+ {name}\(", re.M)
+        preexec_fn=preexec or limits(), env=TRACED_ENV)
+    entered = re.compile(rf"^\d+\s+{name}\(", re.M)
     deadline = time.monotonic() + LONGEST_RUN
     while process.poll() is None:
         if len(entered.findall(read_file(log).decode(errors="replace"))) >= number:
@@ -401,10 +408,15 @@ def end_held(process):
     return run
 
 
-def run_held(scene, cwd, args, point, action, preexec=None):
-    """tarve held at `point` while `action(pid)` runs, then let go."""
+def run_held(scene, failures, case, cwd, args, point, action, preexec=None):
+    """tarve held at `point` while `action(pid)` runs, then let go. A run that ends
+    before it reaches that call fails the case (the action is not taken)."""
     process = start_held(scene, cwd, args, point, preexec)
-    action(process.pid)
+    if process.poll() is None:
+        action(process.pid)
+    else:
+        failures.expect(False, case, f"tarve ended before it reached that call: "
+                        f"{finished(process)}")
     return end_held(process)
 
 
@@ -502,6 +514,20 @@ def file_in_sticky_folder(scene, owner):
     return setup
 
 
+def fifo_in_sticky_folder(scene, owner):
+    """d/fifo.ico, a named pipe of `owner`'s, mode 0666."""
+
+    def setup(root):
+        shared, _ = sticky_folder(root)
+        path = os.path.join(shared, "fifo.ico")
+        os.mkfifo(path)
+        os.chown(path, *owner)
+        os.chmod(path, 0o666)
+        return "d/fifo.ico"
+
+    return setup
+
+
 @contextlib.contextmanager
 def sysctl(name, value):
     path = "/proc/sys/" + name.replace(".", "/")
@@ -533,6 +559,8 @@ def check_protections(scene, failures):
          file_in_sticky_folder(scene, other), False),
         ("root on its own 0666 file in a sticky folder", "fs.protected_regular",
          file_in_sticky_folder(scene, root_user), True),
+        ("root on another user's named pipe in a sticky folder", "fs.protected_fifos",
+         fifo_in_sticky_folder(scene, other), False),
     ]
     for case, setting, setup, done in cases:
         with sysctl(setting, 1):
@@ -707,7 +735,7 @@ def raced(scene, failures, attack_name, scenario, linked):
         case = f"{attack_name} ({way}), {describe_point(point)}"
         root = scene.folder()
         setup(root)
-        run = run_held(scene, root, scene.args("add", output), point,
+        run = run_held(scene, failures, case, root, scene.args("add", output), point,
                        lambda _pid, root=root, attack=attack: attack(root))
         failures.expect(run.status == 0, case, f"tarve: {run}")
         expect_alike(failures, case, scene.snapshot(root), expected,
@@ -723,7 +751,7 @@ def raced(scene, failures, attack_name, scenario, linked):
             case = f"{attack_name} ({way}) and a failing write, {describe_point(point)}"
             root = scene.folder()
             setup(root)
-            run = run_held(scene, root, scene.args("add", output), point,
+            run = run_held(scene, failures, case, root, scene.args("add", output), point,
                            lambda _pid, root=root, attack=attack: attack(root), limit)
             expect_outcome(failures, case, run, output, False)
             got = scene.snapshot(root)
@@ -871,6 +899,10 @@ def check_memory(scene, failures):
     mounts = Mounts(scene)
     where = mounts.tmpfs("64m")
     address_space = limits(address_space=4_000_000 * 1024)  # ulimit -v 4000000
+    tried = run_tarve(scene.tarve, where, ["nul", scene.input("new.png")], address_space)
+    if tried.status != 0:
+        skip(f"tarve cannot run under ulimit -v 4000000 here, even with no output to "
+             f"replace ({tried}): a sanitizer build reserves more address space than that")
 
     def sparse(names):
         def setup(root):
@@ -948,7 +980,7 @@ def check_leftovers(scene, failures):
                 root = scene.folder()
                 setup(root)
                 names = sorted(os.listdir(root))
-                run = run_held(scene, root, scene.args(how, "o.ico"), point,
+                run = run_held(scene, failures, case, root, scene.args(how, "o.ico"), point,
                                lambda pid, number=number: os.kill(pid, number))
                 failures.expect(run.status in (0, 128 + number), case, f"tarve: {run}")
                 path = os.path.join(root, "o.ico")
@@ -987,7 +1019,7 @@ def check_leftovers(scene, failures):
         root, plain_root = scene.folder(), scene.folder()
         setup(root)
         output = setup(plain_root)
-        run = run_held(scene, root, scene.args(how, output), trace.open,
+        run = run_held(scene, failures, case, root, scene.args(how, output), trace.open,
                        lambda pid, root=root: take_names(root, pid))
         take_names(plain_root, run.pid)
         written = plain_write(scene.result(how), output, plain_root)
@@ -1157,7 +1189,7 @@ def check_locks(scene, failures):
         case = f"a run killed {where} ({describe_point(point)})"
         root = scene.folder()
         icon(root)
-        killed = run_held(scene, root, scene.args("add", "icon.ico"), point,
+        killed = run_held(scene, failures, case, root, scene.args("add", "icon.ico"), point,
                           lambda pid: os.kill(pid, signal.SIGKILL))
         failures.expect(killed.status == 128 + signal.SIGKILL, case, f"the first run: {killed}")
         started = time.monotonic()
