@@ -44,9 +44,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from system_support import (  # noqa: E402 pylint: disable=wrong-import-position
     Failures,
-    in_own_mount_namespace,
     Run,
     bitmap_32,
+    in_own_mount_namespace,
     png_image,
     read_file,
     skip,
@@ -284,9 +284,6 @@ class Scene:
 
     def result(self, how):
         return self.input("added.ico" if how == "add" else "built.ico")
-
-    def result_bytes(self, how):
-        return self.added if how == "add" else self.built
 
     def folder(self, where=None):
         """A new empty folder for one tree of one case, root's, open to all."""
@@ -938,7 +935,11 @@ def check_inode_flags(scene, failures):
         if shutil.which(Mounts.IMAGES[kind][1][0]) is None:
             print(f"note: {Mounts.IMAGES[kind][1][0]} is missing; {kind} is not tried")
             continue
-        where = mounts.file_system(kind)
+        try:
+            where = mounts.file_system(kind)
+        except RuntimeError as error:
+            print(f"note: {kind} is not tried: {error}")
+            continue
         probe = os.path.join(where, "probe")
         write_file(probe, b"")
         if subprocess.run(["chattr", "+A", "+d", "+S", probe], stderr=subprocess.DEVNULL,
@@ -969,10 +970,14 @@ def check_leftovers(scene, failures):
 
         return setup
 
-    ways = [("replaced", icon(False, True), "add", {scene.old, scene.added}),
-            ("hard-linked, written in place", icon(True, True), "add", {scene.old, scene.added}),
-            ("a new output", icon(False, False), "build", {None, scene.built})]
-    def signalled(way, setup, how, allowed):
+    # Each: the way tarve writes, whether the icon has a second name, whether it
+    # exists, how it is written, and what it may hold afterwards (None: no file).
+    ways = [("replaced", False, True, "add", {scene.old, scene.added}),
+            ("hard-linked, written in place", True, True, "add", {scene.old, scene.added}),
+            ("a new output", False, False, "build", {None, scene.built})]
+
+    def signalled(way, linked, exists, how, allowed):
+        setup = icon(linked, exists)
         trace = Trace(scene, setup, how)
         for point in trace.after_open:
             for number in SIGNALS:
@@ -987,17 +992,18 @@ def check_leftovers(scene, failures):
                 result = read_file(path) if os.path.exists(path) else None
                 failures.expect(result in allowed, case, "the icon is neither the old one nor the "
                                 f"new one: {None if result is None else len(result)} bytes")
-                if "linked" in way:
+                if linked:
                     failures.expect(read_file(os.path.join(root, "o-2.ico")) == result, case,
                                     "the second name shows another icon")
                 left = sorted(set(os.listdir(root)) - {"o.ico"} - set(names))
                 failures.expect(not left, case, f"left behind: {left}")
 
-    for way, setup, how, allowed in ways:
-        failures.run_case(f"signals ({way})", signalled, way, setup, how, allowed)
+    for way, *rest in ways:
+        failures.run_case(f"signals ({way})", signalled, way, *rest)
 
-    # Names that a run of old would have used, made in advance by another user in a
-    # sticky folder anyone may write.
+    # Names made of the output's name, the process id and a counter, made in advance by
+    # another user in a sticky folder anyone may write: names that can be guessed
+    # would let them stop the write.
     def in_sticky_folder(exists):
         def setup(root):
             shared = os.path.join(root, "d")
@@ -1076,10 +1082,14 @@ def run_together(tarve, cwd, argument_lists, logs):
 
 def check_concurrency(scene, failures, kind):
     """8 adds started together, 10 rounds: the icon ends with every image added."""
-    where = os.path.join(scene.work, "local") if kind == "local" else \
-        Mounts(scene).file_system(kind)
     if kind == "local":
+        where = os.path.join(scene.work, "local")
         os.mkdir(where)
+    else:
+        try:
+            where = Mounts(scene).file_system(kind)
+        except RuntimeError as error:
+            skip(f"cannot mount {kind} here: {error}")
     icon = os.path.join(where, "icon.ico")
     write_file(icon, scene.old)
     expected = icon_images(scene.old)

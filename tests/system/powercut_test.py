@@ -31,8 +31,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from system_support import (  # noqa: E402 pylint: disable=wrong-import-position
     Failures,
-    in_own_mount_namespace,
     bitmap_32,
+    in_own_mount_namespace,
     names_in,
     png_image,
     read_file,
