@@ -25,6 +25,7 @@ it mounts (tmpfs, and XFS, ext4 and btrfs images on loop devices) go with it.
 
 import argparse
 import contextlib
+import errno
 import fcntl
 import hashlib
 import os
@@ -52,6 +53,11 @@ from system_support import (  # noqa: E402 pylint: disable=wrong-import-position
     skip,
     write_file,
 )
+
+try:
+    import seccomp  # Debian: python3-seccomp
+except ImportError:
+    seccomp = None
 
 UMASK = 0o022
 WRITE_FAILED = 99
@@ -89,9 +95,11 @@ def as_user(uid, gid):
         os.setgroups(groups)
 
 
-def limits(address_space=None, file_size=None):
+def limits(address_space=None, file_size=None, unnamed_files=True):
     """What a run of tarve starts with: no core file ever (a limit of one byte stops
-    piped core dumps too), and the limits asked for."""
+    piped core dumps too), and the limits asked for. Without `unnamed_files`, every
+    open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP, as on a file
+    system that has none (a seccomp filter, which the run keeps across exec)."""
 
     def apply():
         resource.setrlimit(resource.RLIMIT_CORE, (1, 1))
@@ -99,8 +107,25 @@ def limits(address_space=None, file_size=None):
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         if file_size is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+        if not unnamed_files:
+            unnamed = os.O_TMPFILE & ~os.O_DIRECTORY
+            refuse = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+            for call, flags in (("open", 1), ("openat", 2)):
+                refuse.add_rule(seccomp.ERRNO(errno.EOPNOTSUPP), call,
+                                seccomp.Arg(flags, seccomp.MASKED_EQ, unnamed, unnamed))
+            refuse.load()
 
     return apply
+
+
+def ways_of_replacing():
+    """Whether the file system has unnamed files (O_TMPFILE), each way that can be
+    tried here; without python3-seccomp only with them."""
+    if seccomp is None:
+        print("note: python3-seccomp is missing; a file system without unnamed files "
+              "is not tried")
+        return [True]
+    return [True, False]
 
 
 def finished(process, stdout=b""):
@@ -709,31 +734,35 @@ def secret_copies(root, secret):
 def check_races(scene, failures):
     scene.secret = os.urandom(80_000)  # larger than any icon here
     scene.contents.add("the root-only file", scene.secret)
+    ways = [(False, unnamed) for unnamed in ways_of_replacing()] + [(True, True)]
     for attack_name, scenario in (("a folder on the path swapped for a link", folder_swap),
                                   ("the name swapped for a link to a root-only file", name_swap)):
-        for linked in (False, True):
-            failures.run_case(f"{attack_name} (linked: {linked})", raced, scene, failures,
-                              attack_name, scenario, linked)
+        for linked, unnamed in ways:
+            failures.run_case(f"{attack_name} (linked: {linked}, unnamed files: {unnamed})",
+                              raced, scene, failures, attack_name, scenario, linked, unnamed)
 
 
-def raced(scene, failures, attack_name, scenario, linked):
+def raced(scene, failures, attack_name, scenario, linked, unnamed):
     """Every call after the open of the output, in turn, with the attack made while
     tarve is held there; the tree must be what a plain write raced the same way
     leaves."""
     setup, attack = scenario(scene, linked)
     way = "hard-linked, written in place" if linked else "one name"
+    if not unnamed:
+        way += ", no unnamed files"
     plain_root = scene.folder()
     output = setup(plain_root)
     plain_write_racing(os.path.join(plain_root, output), scene.added,
                        lambda root=plain_root, attack=attack: attack(root))
     expected = scene.snapshot(plain_root)
-    trace = Trace(scene, setup, "add")
+    start = limits(unnamed_files=unnamed)
+    trace = Trace(scene, setup, "add", start)
     for point in trace.after_open:
         case = f"{attack_name} ({way}), {describe_point(point)}"
         root = scene.folder()
         setup(root)
         run = run_held(scene, failures, case, root, scene.args("add", output), point,
-                       lambda _pid, root=root, attack=attack: attack(root))
+                       lambda _pid, root=root, attack=attack: attack(root), start)
         failures.expect(run.status == 0, case, f"tarve: {run}")
         expect_alike(failures, case, scene.snapshot(root), expected,
                      "a plain write raced the same way")
@@ -742,7 +771,7 @@ def raced(scene, failures, attack_name, scenario, linked):
     # the new): the old bytes come back from what was opened, never from the
     # name, which now leads to the root-only file.
     if scenario is name_swap:
-        limit = limits(file_size=(len(scene.old) + len(scene.added)) // 2)
+        limit = limits(file_size=(len(scene.old) + len(scene.added)) // 2, unnamed_files=unnamed)
         trace = Trace(scene, setup, "add", limit)
         for point in trace.after_open:
             case = f"{attack_name} ({way}) and a failing write, {describe_point(point)}"
@@ -971,14 +1000,19 @@ def check_leftovers(scene, failures):
         return setup
 
     # Each: the way tarve writes, whether the icon has a second name, whether it
-    # exists, how it is written, and what it may hold afterwards (None: no file).
-    ways = [("replaced", False, True, "add", {scene.old, scene.added}),
-            ("hard-linked, written in place", True, True, "add", {scene.old, scene.added}),
-            ("a new output", False, False, "build", {None, scene.built})]
+    # exists, whether the file system has unnamed files, how it is written, and what
+    # it may hold afterwards (None: no file).
+    ways = [("replaced", False, True, True, "add", {scene.old, scene.added}),
+            ("hard-linked, written in place", True, True, True, "add", {scene.old, scene.added}),
+            ("a new output", False, False, True, "build", {None, scene.built})]
+    if False in ways_of_replacing():
+        ways.append(("replaced, no unnamed files", False, True, False, "add",
+                     {scene.old, scene.added}))
 
-    def signalled(way, linked, exists, how, allowed):
+    def signalled(way, linked, exists, unnamed, how, allowed):
         setup = icon(linked, exists)
-        trace = Trace(scene, setup, how)
+        start = limits(unnamed_files=unnamed)
+        trace = Trace(scene, setup, how, start)
         for point in trace.after_open:
             for number in SIGNALS:
                 case = f"{signal.Signals(number).name} to a run {describe_point(point)} ({way})"
@@ -986,7 +1020,7 @@ def check_leftovers(scene, failures):
                 setup(root)
                 names = sorted(os.listdir(root))
                 run = run_held(scene, failures, case, root, scene.args(how, "o.ico"), point,
-                               lambda pid, number=number: os.kill(pid, number))
+                               lambda pid, number=number: os.kill(pid, number), start)
                 failures.expect(run.status in (0, 128 + number), case, f"tarve: {run}")
                 path = os.path.join(root, "o.ico")
                 result = read_file(path) if os.path.exists(path) else None
