@@ -113,6 +113,12 @@ std::string utf8_from_wide(const wchar_t* text);
 // the bytes are not well-formed.
 std::optional<std::wstring> wide_from_utf8(const char* text);
 
+// The UTF-16 name under which the system is asked to open the file that UTF-8 `path`
+// names: `path` itself, or, where its full form is longer than the MAX_PATH
+// characters that a plain name may have, that full form behind the \\?\ prefix,
+// which lifts the limit. Nothing if the bytes are not well-formed.
+std::optional<std::wstring> system_name(const char* path);
+
 // Turns wmain's UTF-16 arguments into UTF-8 ones in the form main takes: argc
 // strings and a null pointer after them, kept until the process ends.
 char** utf8_arguments(int argc, wchar_t** argv);
