@@ -953,11 +953,18 @@ def check_memory(scene, failures):
 def check_inode_flags(scene, failures):
     mounts = Mounts(scene)
 
-    def flagged(root):
-        path = os.path.join(root, "o.ico")
-        scene.file(path, scene.old)
-        command(["chattr", "+A", "+d", "+S", path], "chattr +A +d +S")
-        return "o.ico"
+    def flagged(*flags):
+        def setup(root):
+            path = os.path.join(root, "o.ico")
+            scene.file(path, scene.old)
+            command(["chattr", *flags, path], f"chattr {' '.join(flags)}")
+            return "o.ico"
+
+        return setup
+
+    # Each: the flags, and whether a plain write is done (an immutable or append-only
+    # file refuses an open for writing that does not append).
+    cases = [(("+A", "+d", "+S"), True), (("+i",), False), (("+a",), False)]
 
     tried = []
     for kind in ("ext4", "xfs", "btrfs"):
@@ -977,8 +984,9 @@ def check_inode_flags(scene, failures):
             continue
         os.unlink(probe)
         tried.append(kind)
-        scene.against_plain_write(failures, f"{kind}: a replaced file with chattr +A +d +S",
-                                  flagged, "add", True, where)
+        for flags, done in cases:
+            scene.against_plain_write(failures, f"{kind}: a file with chattr {' '.join(flags)}",
+                                      flagged(*flags), "add", done, where)
     if not tried:
         skip("no file system here keeps the inode flags A, d and S")
 
@@ -1024,8 +1032,9 @@ def check_leftovers(scene, failures):
                 failures.expect(run.status in (0, 128 + number), case, f"tarve: {run}")
                 path = os.path.join(root, "o.ico")
                 result = read_file(path) if os.path.exists(path) else None
-                failures.expect(result in allowed, case, "the icon is neither the old one nor the "
-                                f"new one: {None if result is None else len(result)} bytes")
+                failures.expect(result in allowed, case, "o.ico is left empty" if result == b""
+                                else "the icon is neither the old one nor the new one: "
+                                f"{None if result is None else len(result)} bytes")
                 if linked:
                     failures.expect(read_file(os.path.join(root, "o-2.ico")) == result, case,
                                     "the second name shows another icon")
