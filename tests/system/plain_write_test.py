@@ -14,12 +14,14 @@ Races are made deterministic with strace: tarve is held at the entry of one syst
 call (`-e inject=CALL:delay_enter=60s:when=N`) while the test changes the tree as
 another user would, or sends a signal, and then let go (strace, told to end, detaches
 and tarve runs on). The calls tried are those an untouched run makes after it opened
-the output, each in turn.
+the output, each in turn. Some are also tried as on a file system without unnamed
+files: a seccomp filter in tarve's process makes every O_TMPFILE open fail with
+EOPNOTSUPP.
 
 tarve runs as root: the cases are those where root's write may be turned against it;
 `nobody` is the other user. The groups need Linux and root, and some need strace,
-acl, e2fsprogs, xfsprogs or btrfs-progs; a group that cannot run says why and exits
-with status 77. Each runs in a mount namespace of its own, so the small file systems
+acl, e2fsprogs, xfsprogs, btrfs-progs or python3-seccomp; a group that cannot run
+says why and exits with status 77. Each runs in a mount namespace of its own, so the small file systems
 it mounts (tmpfs, and XFS, ext4 and btrfs images on loop devices) go with it.
 """
 
@@ -879,7 +881,9 @@ def check_unusual_places(scene, failures):
     scene.against_plain_write(failures, "a single file bind-mounted", bind_mounted, "add", True)
 
     # Room for the new icon in place of the old one, but not for a second copy of it.
-    pages = lambda size: -(-size // 4096)  # noqa: E731
+    def pages(size):
+        return -(-size // 4096)
+
     room = (pages(len(scene.added)) - pages(len(scene.old)) + 1) * 4096
     assert room < len(scene.added)
 
