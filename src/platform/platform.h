@@ -53,8 +53,8 @@ inline bool is_null_device_name(const char* path) {
 }
 
 // Serialises runs that write the same output. Where `path` names an existing regular
-// file, takes a lock on it that only a process that may write the file can take,
-// waiting while another run holds it, and keeps it until the process ends (the system
+// file, takes a lock on it through a descriptor open for writing, waiting while
+// another run holds it, and keeps it until the process ends (the system
 // frees it then, however the process ends). A run that cannot take a lock (the file
 // is not there yet, or its file system has none) goes on without one. Called before
 // any input is read, so that a run that adds to an icon reads the icon that the run
