@@ -15,14 +15,16 @@ call (`-e inject=CALL:delay_enter=60s:when=N`) while the test changes the tree a
 another user would, or sends a signal, and then let go (strace, told to end, detaches
 and tarve runs on). The calls tried are those an untouched run makes after it opened
 the output, each in turn. Some are also tried as on a file system without unnamed
-files: a seccomp filter in tarve's process makes every O_TMPFILE open fail with
-EOPNOTSUPP.
+files, or one that cannot exchange two names: a seccomp filter in tarve's process
+makes every O_TMPFILE open fail with EOPNOTSUPP, or renameat2's RENAME_EXCHANGE with
+EINVAL.
 
 tarve runs as root: the cases are those where root's write may be turned against it;
 `nobody` is the other user. The groups need Linux and root, and some need strace,
 acl, e2fsprogs, xfsprogs, btrfs-progs or python3-seccomp; a group that cannot run
-says why and exits with status 77. Each runs in a mount namespace of its own, so the small file systems
-it mounts (tmpfs, and XFS, ext4 and btrfs images on loop devices) go with it.
+says why and exits with status 77. Each runs in a mount namespace of its own, so the
+small file systems it mounts (tmpfs, and XFS, ext4 and btrfs images on loop devices)
+go with it.
 """
 
 import argparse
@@ -97,11 +99,16 @@ def as_user(uid, gid):
         os.setgroups(groups)
 
 
-def limits(address_space=None, file_size=None, unnamed_files=True):
+RENAME_EXCHANGE = 2
+
+
+def limits(address_space=None, file_size=None, unnamed_files=True, exchange=True):
     """What a run of tarve starts with: no core file ever (a limit of one byte stops
     piped core dumps too), and the limits asked for. Without `unnamed_files`, every
-    open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP, as on a file
-    system that has none (a seccomp filter, which the run keeps across exec)."""
+    open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP, and without
+    `exchange` every exchange of two names (renameat2 RENAME_EXCHANGE) fails with
+    EINVAL, as on a file system that has none (a seccomp filter, which the run keeps
+    across exec)."""
 
     def apply():
         resource.setrlimit(resource.RLIMIT_CORE, (1, 1))
@@ -109,25 +116,31 @@ def limits(address_space=None, file_size=None, unnamed_files=True):
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         if file_size is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+        if unnamed_files and exchange:
+            return
+        refuse = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
         if not unnamed_files:
             unnamed = os.O_TMPFILE & ~os.O_DIRECTORY
-            refuse = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
             for call, flags in (("open", 1), ("openat", 2)):
                 refuse.add_rule(seccomp.ERRNO(errno.EOPNOTSUPP), call,
                                 seccomp.Arg(flags, seccomp.MASKED_EQ, unnamed, unnamed))
-            refuse.load()
+        if not exchange:
+            refuse.add_rule(seccomp.ERRNO(errno.EINVAL), "renameat2",
+                            seccomp.Arg(4, seccomp.MASKED_EQ, RENAME_EXCHANGE, RENAME_EXCHANGE))
+        refuse.load()
 
     return apply
 
 
 def ways_of_replacing():
-    """Whether the file system has unnamed files (O_TMPFILE), each way that can be
-    tried here; without python3-seccomp only with them."""
+    """The file systems tried, as (unnamed files, exchange of names): one with both,
+    and where a seccomp filter can be had, one without unnamed files (O_TMPFILE) and
+    one that cannot exchange names."""
     if seccomp is None:
-        print("note: python3-seccomp is missing; a file system without unnamed files "
-              "is not tried")
-        return [True]
-    return [True, False]
+        print("note: python3-seccomp is missing; file systems without unnamed files or "
+              "without the exchange of names are not tried")
+        return [(True, True)]
+    return [(True, True), (False, True), (True, False)]
 
 
 def finished(process, stdout=b""):
@@ -736,15 +749,27 @@ def secret_copies(root, secret):
 def check_races(scene, failures):
     scene.secret = os.urandom(80_000)  # larger than any icon here
     scene.contents.add("the root-only file", scene.secret)
-    ways = [(False, unnamed) for unnamed in ways_of_replacing()] + [(True, True)]
+    ways = [(False, *way) for way in ways_of_replacing()] + [(True, True, True)]
     for attack_name, scenario in (("a folder on the path swapped for a link", folder_swap),
                                   ("the name swapped for a link to a root-only file", name_swap)):
-        for linked, unnamed in ways:
-            failures.run_case(f"{attack_name} (linked: {linked}, unnamed files: {unnamed})",
-                              raced, scene, failures, attack_name, scenario, linked, unnamed)
+        for linked, unnamed, exchange in ways:
+            failures.run_case(f"{attack_name} (linked: {linked}, unnamed files: {unnamed}, "
+                              f"exchange: {exchange})", raced, scene, failures, attack_name,
+                              scenario, linked, unnamed, exchange)
 
 
-def raced(scene, failures, attack_name, scenario, linked, unnamed):
+def renamed_over_the_link(got, expected):
+    """The one window left where names cannot be exchanged: the name swapped between
+    the check that it holds the opened file and the rename. The new icon then takes
+    the place of the attacker's link; the opened file, the root-only file and all else
+    stay as they were."""
+    window = dict(expected)
+    window["att/o.ico"] = dict(expected["att/o.old"], content="the old icon with new.png added")
+    window["att/o.old"] = dict(expected["att/o.old"], content="the old icon")
+    return got == window
+
+
+def raced(scene, failures, attack_name, scenario, linked, unnamed, exchange):
     """Every call after the open of the output, in turn, with the attack made while
     tarve is held there; the tree must be what a plain write raced the same way
     leaves."""
@@ -752,12 +777,14 @@ def raced(scene, failures, attack_name, scenario, linked, unnamed):
     way = "hard-linked, written in place" if linked else "one name"
     if not unnamed:
         way += ", no unnamed files"
+    if not exchange:
+        way += ", no exchange of names"
     plain_root = scene.folder()
     output = setup(plain_root)
     plain_write_racing(os.path.join(plain_root, output), scene.added,
                        lambda root=plain_root, attack=attack: attack(root))
     expected = scene.snapshot(plain_root)
-    start = limits(unnamed_files=unnamed)
+    start = limits(unnamed_files=unnamed, exchange=exchange)
     trace = Trace(scene, setup, "add", start)
     for point in trace.after_open:
         case = f"{attack_name} ({way}), {describe_point(point)}"
@@ -766,14 +793,19 @@ def raced(scene, failures, attack_name, scenario, linked, unnamed):
         run = run_held(scene, failures, case, root, scene.args("add", output), point,
                        lambda _pid, root=root, attack=attack: attack(root), start)
         failures.expect(run.status == 0, case, f"tarve: {run}")
-        expect_alike(failures, case, scene.snapshot(root), expected,
-                     "a plain write raced the same way")
+        got = scene.snapshot(root)
+        after_the_check = point[0] in ("renameat2", "renameat", "rename")
+        if (not exchange and scenario is name_swap and after_the_check
+                and renamed_over_the_link(got, expected)):
+            continue
+        expect_alike(failures, case, got, expected, "a plain write raced the same way")
 
     # The write then fails half way (a file-size limit between the old size and
     # the new): the old bytes come back from what was opened, never from the
     # name, which now leads to the root-only file.
     if scenario is name_swap:
-        limit = limits(file_size=(len(scene.old) + len(scene.added)) // 2, unnamed_files=unnamed)
+        limit = limits(file_size=(len(scene.old) + len(scene.added)) // 2, unnamed_files=unnamed,
+                       exchange=exchange)
         trace = Trace(scene, setup, "add", limit)
         for point in trace.after_open:
             case = f"{attack_name} ({way}) and a failing write, {describe_point(point)}"
@@ -1017,7 +1049,7 @@ def check_leftovers(scene, failures):
     ways = [("replaced", False, True, True, "add", {scene.old, scene.added}),
             ("hard-linked, written in place", True, True, True, "add", {scene.old, scene.added}),
             ("a new output", False, False, True, "build", {None, scene.built})]
-    if False in ways_of_replacing():
+    if (False, True) in ways_of_replacing():
         ways.append(("replaced, no unnamed files", False, True, False, "add",
                      {scene.old, scene.added}))
 
