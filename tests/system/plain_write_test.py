@@ -1044,18 +1044,20 @@ def check_leftovers(scene, failures):
         return setup
 
     # Each: the way tarve writes, whether the icon has a second name, whether it
-    # exists, whether the file system has unnamed files, how it is written, and what
-    # it may hold afterwards (None: no file).
-    ways = [("replaced", False, True, True, "add", {scene.old, scene.added}),
-            ("hard-linked, written in place", True, True, True, "add", {scene.old, scene.added}),
-            ("a new output", False, False, True, "build", {None, scene.built})]
-    if (False, True) in ways_of_replacing():
-        ways.append(("replaced, no unnamed files", False, True, False, "add",
-                     {scene.old, scene.added}))
+    # exists, the file system (unnamed files, exchange of names), how it is written,
+    # and what it may hold afterwards (None: no file).
+    old_or_new = {scene.old, scene.added}
+    ways = [("replaced", False, True, (True, True), "add", old_or_new),
+            ("hard-linked, written in place", True, True, (True, True), "add", old_or_new),
+            ("a new output", False, False, (True, True), "build", {None, scene.built})]
+    for file_system, named in (((False, True), "no unnamed files"),
+                               ((True, False), "no exchange of names")):
+        if file_system in ways_of_replacing():
+            ways.append((f"replaced, {named}", False, True, file_system, "add", old_or_new))
 
-    def signalled(way, linked, exists, unnamed, how, allowed):
+    def signalled(way, linked, exists, file_system, how, allowed):
         setup = icon(linked, exists)
-        start = limits(unnamed_files=unnamed)
+        start = limits(unnamed_files=file_system[0], exchange=file_system[1])
         trace = Trace(scene, setup, how, start)
         for point in trace.after_open:
             for number in SIGNALS:
