@@ -60,7 +60,7 @@ IN_PLACE_IMAGES = 6  # PNG images of 256 x 256 noise in the icon that grows: 1.5
 
 TARGETS = {
     "favicon / icotool": 0.7,
-    "favicon / true": 1.5,
+    "favicon / true": 1.3,
     "bulk / cat": 1.3,
     "PNG half / cat": 1.2,
     "24-bit / cat": 1.5,

@@ -53,8 +53,8 @@ inline bool is_null_device_name(const char* path) {
 }
 
 // Serialises runs that write the same output. Where `path` names an existing regular
-// file, takes a lock on it that only a process that may write the file can take,
-// waiting while another run holds it, and keeps it until the process ends (the system
+// file, takes a lock on it through a descriptor open for writing, waiting while
+// another run holds it, and keeps it until the process ends (the system
 // frees it then, however the process ends). A run that cannot take a lock (the file
 // is not there yet, or its file system has none) goes on without one. Called before
 // any input is read, so that a run that adds to an icon reads the icon that the run
@@ -112,6 +112,12 @@ std::string utf8_from_wide(const wchar_t* text);
 // The UTF-16 form of UTF-8 `text` (WTF-8: lone surrogates allowed), or nothing if
 // the bytes are not well-formed.
 std::optional<std::wstring> wide_from_utf8(const char* text);
+
+// The UTF-16 name under which the system is asked to open the file that UTF-8 `path`
+// names: `path` itself, or, where its full form is longer than the MAX_PATH
+// characters that a plain name may have, that full form behind the \\?\ prefix,
+// which lifts the limit. Nothing if the bytes are not well-formed.
+std::optional<std::wstring> system_name(const char* path);
 
 // Turns wmain's UTF-16 arguments into UTF-8 ones in the form main takes: argc
 // strings and a null pointer after them, kept until the process ends.

@@ -120,6 +120,21 @@ std::optional<std::wstring> wide_from_utf8(const char* text) {
   return out;
 }
 
+std::optional<std::wstring> system_name(const char* path) {
+  std::optional<std::wstring> name = wide_from_utf8(path);
+  if (!name || name->starts_with(L"\\\\?\\") || name->starts_with(L"\\\\.\\")) return name;
+  const DWORD needed = GetFullPathNameW(name->c_str(), 0, nullptr, nullptr);  // with the null
+  if (needed <= MAX_PATH) return name;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(name->c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return name;
+  full.resize(length);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  // A share's name (\\server\share\...) takes the prefix in the form \\?\UNC\server\...
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC" + full.substr(1);
+  return L"\\\\?\\" + full;
+}
+
 char** utf8_arguments(int argc, wchar_t** argv) {
   // Like main's own arguments, they are never freed.
   auto* arguments = new std::vector<std::string>();
@@ -157,10 +172,10 @@ std::uint8_t* map_fresh_memory(std::size_t) {
 
 void unmap_memory(std::uint8_t*, std::size_t) {}
 
-// Files are opened by their UTF-16 names, in binary mode as `mode` says, shared with
-// other readers and writers as std::fopen's are.
+// Files are opened by their UTF-16 names, long ones included, in binary mode as `mode`
+// says, shared with other readers and writers as std::fopen's are.
 std::FILE* open_file(const char* path, const char* mode) {
-  const std::optional<std::wstring> name = wide_from_utf8(path);
+  const std::optional<std::wstring> name = system_name(path);
   if (!name) return nullptr;
   std::wstring wideMode;
   for (const char* c = mode; *c != '\0'; ++c) wideMode += static_cast<wchar_t>(*c);

@@ -41,6 +41,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <thread>
 #else
 #include <sys/wait.h>
 #endif
@@ -866,6 +868,27 @@ TEST(FailedWrite, read_only_output_keeps_the_old_icon) {
   EXPECT_EQ(result.output, platform_text(kPngLine + "file write error: ico_three.ico\n"));
   EXPECT_EQ(names_in(work), (std::set<std::string>{"ico_three.ico", "png_sig4_1x1.png"}));
   EXPECT_TRUE(same_bytes(read_file(work / "ico_three.ico"), fixture_bytes("ico_three.ico")));
+}
+
+// Eight runs that each add an image to the same icon, started together, are taken
+// one after another by the output lock: the icon ends with all eight.
+TEST(ConcurrentAdds, eight_at_once_add_eight_images) {
+  const fs::path work = fresh_work_dir("concurrent_adds");
+  fs::copy_file(kFixtures / "png_sig4_1x1.png", work / "png_sig4_1x1.png");
+  fs::copy_file(kFixtures / "ico_two.ico", work / "icon.ico");
+  std::vector<int> statuses(8, -2);
+  std::vector<std::thread> runs;
+  for (int& status : statuses) {
+    runs.emplace_back([&work, &status] {
+      status = run_tarve(work, {"icon.ico", "icon.ico", "png_sig4_1x1.png"}).status;
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  EXPECT_EQ(statuses, std::vector<int>(8, 0));
+  std::vector<ImageSource> images{icon_images("ico_two.ico")};
+  images.insert(images.end(), 8, png("png_sig4_1x1.png", 1, 1, 8));
+  EXPECT_TRUE(same_bytes(read_file(work / "icon.ico"), icon(images).bytes()));
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"icon.ico", "png_sig4_1x1.png"}));
 }
 #endif
 

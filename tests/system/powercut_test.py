@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from system_support import (  # noqa: E402 pylint: disable=wrong-import-position
     Failures,
     bitmap_32,
+    in_own_mount_namespace,
     names_in,
     png_image,
     read_file,
@@ -59,7 +60,6 @@ CASES = {
     "add-to-linked": (["icon.ico", "icon.ico", "new.png"], True),
 }
 
-NAMESPACE_MARK = "TARVE_POWERCUT_NAMESPACE"
 
 
 def inputs():
@@ -231,17 +231,6 @@ def check(tarve, file_system, tries):
     failures.finish()
 
 
-def in_own_mount_namespace(argv):
-    """Runs this script again in a mount namespace of its own, mounts private to it."""
-    unshare = ["unshare", "--mount", "--propagation", "private"]
-    probe = subprocess.run([*unshare, "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           check=False)
-    if probe.returncode != 0:
-        skip(f"no mount namespace of its own: {probe.stdout.decode(errors='replace').strip()}")
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    os.execvpe(unshare[0], [*unshare, sys.executable, os.path.abspath(__file__), *argv], env)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("--tarve", required=True)
@@ -255,8 +244,7 @@ def main():
     missing = [tool for tool in needed if shutil.which(tool) is None]
     if missing:
         skip(f"missing {', '.join(missing)}")
-    if os.environ.get(NAMESPACE_MARK) != "1":
-        in_own_mount_namespace(sys.argv[1:])
+    in_own_mount_namespace()
     check(os.path.abspath(args.tarve), args.fs, args.tries)
 
 

@@ -1,7 +1,9 @@
 # Replacing an existing icon, checked where it matters: a power cut right after tarve
-# returns, on XFS, ext4 and btrfs images on loop devices (powercut_test.py), and
-# ordinary users, owners, links and attributes (permissions_test.py). Both need root
-# and Linux; a check that cannot run where it is says why and exits 77.
+# returns, on XFS, ext4 and btrfs images on loop devices (powercut_test.py), ordinary
+# users, owners, links and attributes (permissions_test.py), and root's write compared
+# with a plain write, races and concurrent runs included (plain_write_test.py, one
+# test per group so that they run side by side). They need root and Linux; a check
+# that cannot run where it is says why and exits 77.
 set(powercut_file_systems xfs ext4 btrfs)
 set(permissions_checks
   user_cases
@@ -10,6 +12,21 @@ set(permissions_checks
   root_keeps_owner
   extended_attributes
   access_control_list
+)
+set(plain_write_groups
+  protections
+  special_paths
+  races
+  access_control_lists
+  unusual_places
+  memory
+  inode_flags
+  leftovers
+  locks
+  concurrency_local
+  concurrency_xfs
+  concurrency_btrfs
+  concurrency_tmpfs
 )
 
 # Debian's Python comes first, as another one may come first on PATH.
@@ -48,4 +65,7 @@ foreach(file_system IN LISTS powercut_file_systems)
 endforeach()
 foreach(check IN LISTS permissions_checks)
   add_replacement_test(permissions permissions_test.py --check ${check})
+endforeach()
+foreach(group IN LISTS plain_write_groups)
+  add_replacement_test(plain_write plain_write_test.py --group ${group})
 endforeach()

@@ -25,6 +25,26 @@ def skip(reason):
     sys.exit(SKIPPED)
 
 
+NAMESPACE_MARK = "TARVE_OWN_MOUNT_NAMESPACE"
+
+
+def in_own_mount_namespace():
+    """Gives the running script a mount namespace of its own, mounts private to it: run
+    outside one, the script starts again inside one, with the same arguments, and this
+    never returns; inside, it returns at once. Whatever the script mounts there goes
+    when it ends, however it ends."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    probe = subprocess.run([*unshare, "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           check=False)
+    if probe.returncode != 0:
+        skip(f"no mount namespace of its own: {probe.stdout.decode(errors='replace').strip()}")
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    script = os.path.abspath(sys.argv[0])
+    os.execvpe(unshare[0], [*unshare, sys.executable, script, *sys.argv[1:]], env)
+
+
 def png_image(width, height, payload_size, seed):
     """A PNG file of the given size: signature, IHDR, an IDAT of noise, IEND. tarve
     reads only the signature and IHDR and takes the rest as it is."""

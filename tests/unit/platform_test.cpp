@@ -18,10 +18,16 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <utility>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/xattr.h>
@@ -108,6 +114,21 @@ bool replace(const fs::path& path, const Bytes& bytes) {
 
 const Bytes kOld = {0, 0, 1, 0, 0, 0};
 const Bytes kNew = {0, 0, 1, 0, 1, 0, 7, 7, 7};
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Which file a name holds: its volume and its index there ({0, 0} if none).
+using FileIdentity = std::pair<DWORD, std::uint64_t>;
+
+FileIdentity identity_at(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &information);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!known) return {};
+  return FileIdentity{information.dwVolumeSerialNumber,
+                      std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+}
 
 // Files are named in UTF-8 and found by their UTF-16 names, not through the system's
 // narrow code page, and both ways they are binary: line ends and Ctrl+Z stay as they are.
@@ -164,8 +185,8 @@ TEST(WindowsFiles, AReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
-// Another program reads the old file and does not let it be deleted: the new content
-// is written in full, the move over the old file fails, and the temporary goes.
+// Another program reads the old file and lets no one write it: the plain open is
+// refused, as a plain write's would be, and nothing is written or made.
 TEST(WindowsFiles, AFileHeldOpenIsNotReplacedAndNoTemporaryIsLeft) {
   const auto dir = scratch_dir("platform-held-open");
   const fs::path path = dir / "out.ico";
@@ -177,6 +198,25 @@ TEST(WindowsFiles, AFileHeldOpenIsNotReplacedAndNoTemporaryIsLeft) {
   CloseHandle(reader);
   EXPECT_FALSE(replaced);
   EXPECT_EQ(read_file(path), kOld);
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
+}
+
+// Another program holds the file open and lets others write it but not rename or
+// delete it: a plain write succeeds, and so does tarve's, written into the file
+// itself, which stays the same file.
+TEST(WindowsFiles, AFileThatCannotBeRenamedOverIsWrittenInPlace) {
+  const auto dir = scratch_dir("platform-no-rename");
+  const fs::path path = dir / "out.ico";
+  write_file(path, kOld);
+  const FileIdentity before = identity_at(path);
+  const HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const bool replaced = replace(path, kNew);
+  CloseHandle(holder);
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(read_file(path), kNew);
+  EXPECT_EQ(identity_at(path), before);
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
@@ -197,6 +237,221 @@ TEST(WindowsFiles, NulInAnyCaseIsTheNullDevice) {
   EXPECT_TRUE(written("NUL", kNew));
   fs::current_path(previous);
   EXPECT_TRUE(names_in(dir).empty());
+}
+
+// Whether the file's content is now `bytes`, read through a name that may be longer
+// than MAX_PATH.
+Bytes read_long(const std::wstring& name) {
+  const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  Bytes content(1 << 16);
+  DWORD got = 0;
+  ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+  CloseHandle(file);
+  content.resize(got);
+  return content;
+}
+
+// A file with one name is replaced by a new file; one with two is written into, so
+// that both names show the new content. Either way longer and shorter content
+// leaves nothing of the old behind, and nothing but the names is left in the folder.
+TEST(WindowsFiles, LongerAndShorterContentReplacesTheOldWhole) {
+  const Bytes longer(300, 0x5A);
+  for (const bool linked : {false, true}) {
+    for (const Bytes* content : {&kOld, &longer, &kNew}) {
+      const auto dir = scratch_dir("platform-lengths");
+      write_file(dir / "out.ico", Bytes(100, 0x11));
+      if (linked) fs::create_hard_link(dir / "out.ico", dir / "other.ico");
+      ASSERT_TRUE(replace(dir / "out.ico", *content)) << linked << " " << content->size();
+      EXPECT_EQ(read_file(dir / "out.ico"), *content);
+      if (linked) {
+        EXPECT_EQ(read_file(dir / "other.ico"), *content);
+      }
+      EXPECT_EQ(names_in(dir).size(), linked ? 2u : 1u);
+    }
+  }
+}
+
+// Removes what NamesLongerThanMaxPathWork makes in `folder`, whose name is too long
+// for std::filesystem.
+void remove_long_folder(const std::wstring& folder) {
+  for (const wchar_t* name : {L"\\out.ico", L"\\in.ico"}) DeleteFileW((folder + name).c_str());
+  RemoveDirectoryW(folder.c_str());
+  RemoveDirectoryW(folder.substr(0, folder.rfind(L'\\')).c_str());
+}
+
+// Names longer than MAX_PATH, absolute and relative, for a new output, a replaced
+// one, one written in place and an input.
+TEST(WindowsFiles, NamesLongerThanMaxPathWork) {
+  const fs::path dir = fs::absolute("scratch") / "platform-long";
+  const std::wstring folder = std::wstring(120, L'f') + L"\\" + std::wstring(120, L'g');
+  const std::wstring full = L"\\\\?\\" + dir.wstring() + L"\\" + folder;
+  remove_long_folder(full);
+  scratch_dir("platform-long");
+  ASSERT_TRUE(CreateDirectoryW(full.substr(0, full.rfind(L'\\')).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(full.c_str(), nullptr));
+  ASSERT_GT(full.size(), std::size_t{MAX_PATH});
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  const std::string relative = utf8_of(fs::path(folder) / "out.ico");
+  const std::string absolute = utf8_of(dir / fs::path(folder) / "in.ico");
+
+  EXPECT_TRUE(written(relative.c_str(), kOld));  // a new output
+  EXPECT_EQ(read_long(full + L"\\out.ico"), kOld);
+  EXPECT_TRUE(written(relative.c_str(), kNew));  // replaced by a new file
+  EXPECT_EQ(read_long(full + L"\\out.ico"), kNew);
+  ASSERT_TRUE(
+      CreateHardLinkW((full + L"\\in.ico").c_str(), (full + L"\\out.ico").c_str(), nullptr));
+  EXPECT_TRUE(written(absolute.c_str(), kOld));  // written in place
+  EXPECT_EQ(read_long(full + L"\\out.ico"), kOld);
+
+  std::FILE* file = open_file(relative.c_str(), "rb");
+  fs::current_path(previous);
+  ASSERT_NE(file, nullptr);
+  Bytes content(kOld.size() + 1);
+  content.resize(std::fread(content.data(), 1, content.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(content, kOld);
+  remove_long_folder(full);
+}
+
+// While a file is replaced again and again, its name never holds nothing, as a
+// directory listing shows (it holds no handle on the file, which could keep a rename
+// out), and each time a new, whole file takes its place.
+TEST(WindowsFiles, TheNameHoldsAFileAtEveryMoment) {
+  const auto dir = scratch_dir("platform-every-moment");
+  const fs::path path = dir / "out.ico";
+  const Bytes first(100, 0x11);
+  const Bytes second(200, 0x22);
+  write_file(path, first);
+  FileIdentity before = identity_at(path);
+  int renewed = 0;
+  std::atomic<bool> done{false};
+  int missing = 0;
+  std::thread lister([&] {
+    while (!done) {
+      WIN32_FIND_DATAW found{};
+      const HANDLE search = FindFirstFileW(path.c_str(), &found);
+      if (search == INVALID_HANDLE_VALUE) {
+        ++missing;
+      } else {
+        FindClose(search);
+      }
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    const Bytes& content = round % 2 ? first : second;
+    EXPECT_TRUE(replace(path, content));
+    EXPECT_EQ(read_file(path), content);
+    const FileIdentity now = identity_at(path);
+    if (now != before) ++renewed;
+    before = now;
+  }
+  done = true;
+  lister.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(renewed, 40);
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
+}
+
+// The output lock: one byte far past the end, taken with LockFileEx, so that it is
+// seen by LockFileEx alone.
+constexpr DWORD kLockHigh = 0x7FFFFFFF;
+constexpr DWORD kLockLow = 0xFFFFFFFE;
+
+HANDLE open_for_locking(const fs::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool lock(HANDLE file, DWORD flags = 0) {
+  OVERLAPPED at{};
+  at.Offset = kLockLow;
+  at.OffsetHigh = kLockHigh;
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &at) != 0;
+}
+
+// Whether some handle holds the lock on the file at `path`.
+bool locked(const fs::path& path) {
+  const HANDLE file = open_for_locking(path);
+  const bool free = lock(file, LOCKFILE_FAIL_IMMEDIATELY);
+  CloseHandle(file);
+  return !free;
+}
+
+// Runs lock_output in a thread of its own; finished() tells whether it has returned.
+struct LockingThread {
+  std::atomic<bool> done{false};
+  std::thread thread;
+  explicit LockingThread(const fs::path& path)
+      : thread([this, name = utf8_of(path)] {
+          lock_output(name.c_str());
+          done = true;
+        }) {}
+  ~LockingThread() {
+    if (thread.joinable()) thread.detach();  // still waiting: the test has failed
+  }
+  bool finished(int milliseconds) {
+    for (int waited = 0; !done && waited < milliseconds; waited += 10) Sleep(10);
+    if (done) thread.join();
+    return done;
+  }
+};
+
+// lock_output waits while another handle holds the lock, takes it once that handle
+// is closed (as the system closes a process's handles when it ends), and keeps it;
+// the icon's bytes stay free for reading and writing meanwhile.
+TEST(OutputLock, WaitsWhileAnotherRunHoldsItAndLeavesTheDataFree) {
+  const auto dir = scratch_dir("platform-lock");
+  const fs::path path = dir / "out.ico";
+  write_file(path, kOld);
+  const HANDLE holder = open_for_locking(path);
+  ASSERT_TRUE(lock(holder));
+  LockingThread waiting(path);
+  EXPECT_FALSE(waiting.finished(300));
+  EXPECT_EQ(read_file(path), kOld);
+  CloseHandle(holder);
+  ASSERT_TRUE(waiting.finished(10000));
+  EXPECT_TRUE(locked(path));
+  EXPECT_EQ(read_file(path), kOld);
+  EXPECT_TRUE(replace(path, kNew));
+  EXPECT_EQ(read_file(path), kNew);
+}
+
+// A run that held the lock and replaced the icon leaves the waiting one a lock on a
+// file that has left the name (ReplaceFileW moves the old file away while it is
+// open): it takes the lock on the file that the name holds now.
+TEST(OutputLock, FollowsTheNameToTheFileThatHoldsItNow) {
+  const auto dir = scratch_dir("platform-lock-follows");
+  const fs::path path = dir / "out.ico";
+  write_file(path, kOld);
+  write_file(dir / "new.ico", kNew);
+  const HANDLE holder = open_for_locking(path);
+  ASSERT_TRUE(lock(holder));
+  LockingThread waiting(path);
+  EXPECT_FALSE(waiting.finished(300));
+  ASSERT_TRUE(MoveFileExW(path.c_str(), (dir / "old.ico").c_str(), 0));
+  ASSERT_TRUE(MoveFileExW((dir / "new.ico").c_str(), path.c_str(), 0));
+  EXPECT_FALSE(locked(path));
+  CloseHandle(holder);
+  ASSERT_TRUE(waiting.finished(10000));
+  EXPECT_TRUE(locked(path));
+  EXPECT_FALSE(locked(dir / "old.ico"));
+}
+
+// No lock where the output is not an existing file, and nothing made.
+TEST(OutputLock, NoneWhereThereIsNoFileToLock) {
+  const auto dir = scratch_dir("platform-lock-none");
+  fs::create_directory(dir / "folder.ico");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  for (const char* name : {"missing.ico", "folder.ico", "nul", "NUL"}) {
+    LockingThread locking(name);
+    EXPECT_TRUE(locking.finished(10000)) << name;
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"folder.ico"});
 }
 
 #else
@@ -310,6 +565,36 @@ TEST_P(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
+TEST_P(ReplaceFile, ANameOfTheLongestLengthIsReplaced) {
+  const auto dir = scratch_dir(std::string("platform-long-") + GetParam().name);
+  const fs::path out = dir / (std::string(251, 'a') + ".ico");  // 255 bytes, NAME_MAX
+  write_file(out, kOld);
+  ASSERT_TRUE(replace(out, kNew));
+  EXPECT_EQ(read_file(out), kNew);
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{out.filename()});
+}
+
+// A signal whose default action ends the process, arriving in the middle of a large
+// write, ends it only once the icon is whole, old or new, with nothing beside it.
+TEST_P(ReplaceFile, ASignalMidWayLeavesTheOldOrTheNewIconAndNothingElse) {
+  const auto dir = scratch_dir(std::string("platform-signal-") + GetParam().name);
+  const fs::path out = dir / "out.ico";
+  write_file(out, kOld);
+  const Bytes large(32 << 20, 0x5A);
+  const Replacement way = GetParam().replacement;
+  EXPECT_EXIT(
+      {
+        replace_in_tests_through(way);
+        ::ualarm(2000, 0);  // SIGALRM, whose default action ends the process
+        replace(out, large);
+        ::pause();
+      },
+      ::testing::KilledBySignal(SIGALRM), "");
+  const Bytes now = read_file(out);
+  EXPECT_TRUE(now == kOld || now == large) << now.size() << " bytes";
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Platform, ReplaceFile,
                          ::testing::Values(Way{"AsARunChooses", Replacement::kAsChosen},
                                            Way{"ThroughANamedFile", Replacement::kNamedFile},
@@ -363,6 +648,123 @@ TEST(ReplaceFile, DevicesAreWrittenDirectly) {
   fs::current_path(dir);
   EXPECT_TRUE(written("NUL", kNew));
   fs::current_path(previous);
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(ReplaceFile, ANewOutputThatCannotBeWrittenWholeIsRemoved) {
+  const auto dir = scratch_dir("platform-new-fails");
+  const Bytes large(64 * 1024, 0x5A);
+  EXPECT_EXIT(std::exit(replace_limited(dir / "out.ico", large) ? 0 : 3),
+              ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+// A child process that takes the output's lock, tells the parent through a pipe once
+// it has it, and holds it until the parent closes its end of a second pipe. The
+// parent's lock descriptor `holder` is closed in the child, which would otherwise
+// share the parent's lock.
+struct LockingChild {
+  pid_t pid = -1;
+  int locked = -1;  // readable once the child has the lock
+  int release = -1;
+};
+
+LockingChild start_locking_child(const fs::path& path, int holder) {
+  int locked[2];
+  int release[2];
+  if (::pipe(locked) != 0 || ::pipe(release) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(holder);
+    ::close(locked[0]);
+    ::close(release[1]);
+    lock_output(path.c_str());
+    char byte = 1;
+    if (::write(locked[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(release[0]);
+  return {pid, locked[0], release[1]};
+}
+
+// Whether the child reports the lock taken within `milliseconds`.
+bool child_locks_within(const LockingChild& child, int milliseconds) {
+  pollfd ready{child.locked, POLLIN, 0};
+  return ::poll(&ready, 1, milliseconds) == 1;
+}
+
+void end_child(const LockingChild& child) {
+  ::close(child.release);
+  ::close(child.locked);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+}
+
+// An open-file-description lock of the given type on the whole of `path`, held through
+// the returned descriptor; the kernel frees it when that is closed.
+int hold_lock(const fs::path& path, short type) {
+  const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_WRONLY);
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  return fd;
+}
+
+// Whether someone else holds a write lock on the file that `path` names now.
+bool locked_by_another(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool refused = ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(LockOutput, ARunWaitsWhileAWriterHoldsTheLockAndNoLonger) {
+  const auto dir = scratch_dir("platform-lock-writer");
+  write_file(dir / "out.ico", kOld);
+  const int holder = hold_lock(dir / "out.ico", F_WRLCK);
+  const LockingChild child = start_locking_child(dir / "out.ico", holder);
+  EXPECT_FALSE(child_locks_within(child, 200));
+  ::close(holder);
+  EXPECT_TRUE(child_locks_within(child, 5000));
+  EXPECT_TRUE(locked_by_another(dir / "out.ico"));
+  end_child(child);
+}
+
+// Someone who may only read the icon must not be able to make a run wait.
+TEST(LockOutput, AReadersLockDoesNotMakeARunWait) {
+  const auto dir = scratch_dir("platform-lock-reader");
+  write_file(dir / "out.ico", kOld);
+  const int reader = hold_lock(dir / "out.ico", F_RDLCK);
+  const LockingChild child = start_locking_child(dir / "out.ico", reader);
+  EXPECT_TRUE(child_locks_within(child, 5000));
+  end_child(child);
+  ::close(reader);
+}
+
+// The holder puts a new icon in place under the name and lets go of the old file's
+// lock: the waiting run must then hold the lock of the file that the name holds.
+TEST(LockOutput, AWaitingRunLocksTheIconThatTheHolderPutInPlace) {
+  const auto dir = scratch_dir("platform-lock-moved");
+  write_file(dir / "out.ico", kOld);
+  const int holder = hold_lock(dir / "out.ico", F_WRLCK);
+  const LockingChild child = start_locking_child(dir / "out.ico", holder);
+  EXPECT_FALSE(child_locks_within(child, 100));
+  write_file(dir / "new.ico", kNew);
+  fs::rename(dir / "new.ico", dir / "out.ico");
+  ::close(holder);
+  EXPECT_TRUE(child_locks_within(child, 5000));
+  EXPECT_TRUE(locked_by_another(dir / "out.ico"));
+  end_child(child);
+}
+
+TEST(LockOutput, AMissingOutputIsNeitherLockedNorMade) {
+  const auto dir = scratch_dir("platform-lock-missing");
+  lock_output((dir / "out.ico").c_str());
   EXPECT_TRUE(names_in(dir).empty());
 }
 
