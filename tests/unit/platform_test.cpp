@@ -601,8 +601,8 @@ INSTANTIATE_TEST_SUITE_P(Platform, ReplaceFile,
                                            Way{"InPlace", Replacement::kInPlace}),
                          CaseName());
 
-// A run started under nohup ignores SIGHUP; watching over a named temporary file must
-// not leave it able to end the run once the file is in place.
+// A run started under nohup ignores SIGHUP; holding the signals while a new file has a
+// name must not leave it able to end the run once the file is in place.
 TEST(ReplaceFile, SignalsThatWereIgnoredStayIgnored) {
   const auto dir = scratch_dir("platform-ignored");
   write_file(dir / "out.ico", kOld);
@@ -701,26 +701,34 @@ void end_child(const LockingChild& child) {
   ::waitpid(child.pid, &status, 0);
 }
 
-// An open-file-description lock of the given type on the whole of `path`, held through
-// the returned descriptor; the kernel frees it when that is closed.
-int hold_lock(const fs::path& path, short type) {
+// Opens `path` for what a lock of `type` needs (reading or writing) and tries to take
+// that open-file-description lock on the whole file; -1 in `fd` if it cannot be opened.
+struct Locker {
+  int fd;
+  bool locked;
+};
+
+Locker try_lock(const fs::path& path, short type) {
   const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_WRONLY);
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
-  return fd;
+  return {fd, fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0};
+}
+
+// A lock of `type` on the whole of `path`, held through the returned descriptor; the
+// kernel frees it when that is closed.
+int hold_lock(const fs::path& path, short type) {
+  const Locker locker = try_lock(path, type);
+  EXPECT_TRUE(locker.locked);
+  return locker.fd;
 }
 
 // Whether someone else holds a write lock on the file that `path` names now.
 bool locked_by_another(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  const bool refused = ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
-  ::close(fd);
-  return refused;
+  const Locker locker = try_lock(path, F_WRLCK);
+  ::close(locker.fd);
+  return !locker.locked;
 }
 
 TEST(LockOutput, ARunWaitsWhileAWriterHoldsTheLockAndNoLonger) {
