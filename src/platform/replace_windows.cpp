@@ -96,8 +96,12 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -682,6 +686,36 @@ void let_go() {
 }
 
 }  // namespace
+
+// An input named as the output that lock_output opened is read from that very file,
+// through a handle opened from the kept one: were its name followed again, a name
+// changed meanwhile could make tarve read one file and write another. Wine reopens a
+// handle by the name it was opened with, so the file reopened counts only if it is
+// the kept one (the same file ID); where it is not, the input cannot be read.
+std::FILE* open_file(const char* path, const char* mode) {
+  if (kept.file != INVALID_HANDLE_VALUE && kept.path == path && std::strcmp(mode, "rb") == 0) {
+    const HANDLE reader = ReOpenFile(kept.file, GENERIC_READ, kShareAll, 0);
+    if (reader == INVALID_HANDLE_VALUE) return nullptr;
+    const std::optional<FileIdentity> identity = identity_of(reader);
+    if (!identity || identity != identity_of(kept.file)) {
+      CloseHandle(reader);
+      return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(reader), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(reader);
+      return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "rb");
+    if (file == nullptr) _close(fd);
+    return file;
+  }
+  const std::optional<std::wstring> name = system_name(path);
+  if (!name) return nullptr;
+  std::wstring wideMode;
+  for (const char* c = mode; *c != '\0'; ++c) wideMode += static_cast<wchar_t>(*c);
+  return _wfsopen(name->c_str(), wideMode.c_str(), _SH_DENYNO);
+}
 
 void lock_output(const char* path) {
   let_go();

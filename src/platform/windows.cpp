@@ -1,6 +1,6 @@
 // Windows: the process and memory services of platform.h through the Win32 API and
-// the C runtime, with file names in UTF-16. Replacing the output is in
-// replace_windows.cpp.
+// the C runtime, with file names in UTF-16. Opening and replacing the output, and so
+// opening inputs, which may be the output, is in replace_windows.cpp.
 
 #include "platform/platform.h"
 
@@ -11,8 +11,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-
-#include <share.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -174,10 +172,3 @@ void unmap_memory(std::uint8_t*, std::size_t) {}
 
 // Files are opened by their UTF-16 names, long ones included, in binary mode as `mode`
 // says, shared with other readers and writers as std::fopen's are.
-std::FILE* open_file(const char* path, const char* mode) {
-  const std::optional<std::wstring> name = system_name(path);
-  if (!name) return nullptr;
-  std::wstring wideMode;
-  for (const char* c = mode; *c != '\0'; ++c) wideMode += static_cast<wchar_t>(*c);
-  return _wfsopen(name->c_str(), wideMode.c_str(), _SH_DENYNO);
-}

@@ -502,6 +502,15 @@ TEST(OutputLock, TheFileLockedIsTheFileWritten) {
   lock_output(utf8_of(path).c_str());
   ASSERT_TRUE(MoveFileExW(path.c_str(), (dir / "moved.ico").c_str(), 0));
   write_file(path, intruder);
+  // An input named as the output is read from the locked file, never from what the
+  // name holds now. (Wine reopens a handle by its name, so there it cannot be read.)
+  std::FILE* input = open_file(utf8_of(path).c_str(), "rb");
+  if (input != nullptr) {
+    Bytes read(64);
+    read.resize(std::fread(read.data(), 1, read.size(), input));
+    std::fclose(input);
+    EXPECT_EQ(read, kOld);
+  }
   EXPECT_TRUE(replace(path, kNew));
   EXPECT_EQ(read_file(dir / "moved.ico"), kNew);
   EXPECT_EQ(read_file(path), intruder);
