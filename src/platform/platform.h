@@ -39,7 +39,9 @@ inline constexpr int kExitUsage = -1;  // shown as 255 where statuses have eight
 // would end up. A write over the file-size limit must fail rather than kill.
 void prepare_process();
 
-// Opens a file named by a command-line argument, as std::fopen does.
+// Opens a file named by a command-line argument, as std::fopen does. An input named
+// exactly as the output that lock_output opened is read from that same file, through
+// its open, whatever its name leads to by then.
 std::FILE* open_file(const char* path, const char* mode);
 
 // True for "nul" in any letter case: the null device's name on Windows. Elsewhere
@@ -52,23 +54,28 @@ inline bool is_null_device_name(const char* path) {
   return *path == '\0';
 }
 
-// Serialises runs that write the same output. Where `path` names an existing regular
-// file, takes a lock on it through a descriptor open for writing, waiting while
-// another run holds it, and keeps it until the process ends (the system
-// frees it then, however the process ends). A run that cannot take a lock (the file
-// is not there yet, or its file system has none) goes on without one. Called before
-// any input is read, so that a run that adds to an icon reads the icon that the run
-// before it wrote.
+// Serialises runs that write the same output, and opens it once for them. Where
+// `path` names an existing regular file, opens it as a plain write would (nothing
+// created, nothing truncated), takes a lock through that open, waiting while another
+// run holds it, and keeps the open for replace_file, which writes through it: the file
+// locked is the file written. The lock lasts until the new icon is in place or the
+// process ends (the system frees it then, however the process ends). Anything else (no
+// file yet, a pipe, a device) is not opened here but by replace_file, once, after every
+// input has been read; a file system without locks gets the open but no lock. Called
+// before any input is read, so that a run that adds to an icon reads the icon that the
+// run before it wrote.
 void lock_output(const char* path);
 
 enum class WriteResult { kWritten, kFailed, kOutOfMemory };
 
-// Makes `bytes` the whole content of the file at `path`, opened as a plain write
-// would open it, so that the old content is never lost: a write that fails leaves it
-// as it was, and a power cut at any moment leaves the old content or the new, whole,
-// wherever the file can be replaced by a new one. Returns kOutOfMemory where memory
-// ran out, kFailed on any other failure. The policy, and the promises it keeps, are
-// described where it is implemented (replace_posix.cpp, replace_windows.cpp).
+// Makes `bytes` the whole content of the file at `path`, through the open that
+// lock_output kept for the same path or else opened now as a plain write would open it,
+// so that the old content is never lost: a write that fails leaves it as it was, a
+// power cut at any moment leaves the old content or the new, whole, wherever the file
+// can be replaced by a new one, and once it returns kWritten the new content is on the
+// disk. Returns kOutOfMemory where memory ran out, kFailed on any other failure. The
+// policy, and the promises it keeps, are described where it is implemented
+// (replace_posix.cpp, replace_windows.cpp).
 WriteResult replace_file(const char* path, const std::uint8_t* bytes, std::size_t size);
 
 #if !defined(_WIN32)

@@ -1,5 +1,6 @@
 // POSIX systems (Linux, the BSDs, macOS): the process and memory services of
-// platform.h. Replacing the output is in replace_posix.cpp.
+// platform.h. Opening and replacing the output, and so opening inputs, which may be
+// the output, is in replace_posix.cpp.
 
 #include "platform/platform.h"
 
@@ -37,10 +38,6 @@ void prepare_process() {
   }
   ignore_signal(SIGPIPE);
   ignore_signal(SIGXFSZ);
-}
-
-std::FILE* open_file(const char* path, const char* mode) {
-  return std::fopen(path, mode);
 }
 
 std::int64_t file_position(std::FILE* file) {

@@ -1,29 +1,36 @@
 // POSIX systems (Linux, the BSDs, macOS): replacing the output (replace_file and
 // lock_output of platform.h).
 //
-// The system decides; tarve works on what it opened. The output is opened exactly as
-// a plain write opens it (O_WRONLY | O_CREAT, mode 0666, no truncation yet), so the
+// The system decides; tarve works on what it opened. The output is opened once, exactly
+// as a plain write opens it (O_WRONLY | O_CREAT, mode 0666, no truncation yet), so the
 // kernel follows the links and applies every rule it applies to such an open:
 // permissions, read-only mounts, the link limit, fs.protected_symlinks,
 // fs.protected_regular and fs.protected_fifos. A refusal there is a failed write with
-// nothing created. From then on only the opened file, and the folder that holds it,
-// held by a descriptor, are worked on; no path is walked twice. What was opened then
-// decides the way:
+// nothing created. An existing regular file is opened so before any input is read, to
+// take the output's lock (lock_output), and that same open is the one written through
+// at the end; anything else (no file yet, a pipe, a device) is opened only then, once
+// every input has been read, as a plain write would open it. From then on only the
+// opened file, and the folder that holds it, held by a descriptor, are worked on; no
+// path is walked twice. What was opened then decides the way:
 //
 // - Not a regular file (the null device, a terminal, a pipe such as /dev/stdout):
 //   written directly.
 // - A file that the open itself made: the new output. It already has what a plain
 //   create gives (0666 less the umask, or the folder's default ACL), so the icon is
-//   written into it, and it is removed again if that fails.
+//   written into it, flushed to the disk with its folder, and removed again if any of
+//   that fails.
 // - An existing regular file with exactly one name: replaced by a new file, so that at
 //   every moment, a power cut included, the name holds the old icon or the new one,
 //   whole. The new file is made in the opened file's folder without a name
-//   (O_TMPFILE), given the old file's owner, group, extended attributes (its ACL among
-//   them, and nothing inherited from the folder), inode flags and mode, written and
-//   flushed to the disk. Only then does it get a name, one no one can guess
-//   (".tarve-" and 16 random hexadecimal digits), and the two names are exchanged
+//   (O_TMPFILE), given what the old file has and it has not (owner and group, extended
+//   attributes, the ACL among them and nothing inherited from the folder, inode flags,
+//   mode), written and flushed to the disk. Only then does it get a name, one no one can
+//   guess (".tarve-" and 16 random hexadecimal digits), and the two names are exchanged
 //   (renameat2 with RENAME_EXCHANGE): what left the name must be the opened file, or
-//   the exchange is undone and the icon is written in place.
+//   the exchange is undone and the icon is written in place. The folder is flushed
+//   last, so that the exchange is on the disk when tarve says done. A call that the
+//   file system does not have (flags on NTFS, modes on FAT, attributes over FUSE) is no
+//   reason to give this way up: what cannot be asked of the old file, it does not have.
 // - Everything else is written into the opened file itself, as a plain write would:
 //   a file with other names (hard links) or none, one whose identity a new file could
 //   not be given (another owner, attributes or flags the user may not set), a folder
@@ -42,9 +49,8 @@
 // place or into a new output may leave it part written.
 //
 // Concurrent runs on one output are serialised by lock_output: an open-file-
-// description write lock (F_OFD_SETLK) on the existing output, taken through a
-// descriptor open for writing, before any input is read and held until the process
-// ends.
+// description write lock (F_OFD_SETLK) on the existing output, taken through its open
+// for writing, before any input is read and held until the new icon is in place.
 
 #include "platform/platform.h"
 
@@ -71,6 +77,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -121,6 +128,14 @@ bool read_all_at(int fd, std::uint8_t* bytes, std::size_t size, off_t offset) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The errors with which a file system says that it has no such call at all, rather
+// than that this call failed: NTFS (ntfs-3g) answers the inode-flag ioctl with
+// EINVAL, FAT (fusefat) a change of mode with ENOSYS.
+bool not_supported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTTY || error == EOPNOTSUPP ||
+         error == ENOTSUP;
 }
 
 // Every blockable signal waits while this is alive, or until it lets them go.
@@ -185,16 +200,20 @@ std::string path_of_opened(int fd, const char* given) {
   return given;
 }
 
+// The folder is opened for reading where the user may read it, since only such a
+// descriptor can flush it to the disk; a folder the user may only pass through and
+// write is held by a path descriptor instead.
 Folder open_folder(int fd, const char* given, const struct stat& opened) {
   const std::string path = path_of_opened(fd, given);
   const std::size_t slash = path.rfind('/');
   Folder folder;
   folder.name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string where = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-#if defined(O_PATH)
-  folder.fd = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
   folder.fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#if defined(O_PATH)
+  if (folder.fd < 0 && errno == EACCES) {
+    folder.fd = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
 #endif
   struct stat named {};
   if (folder.fd >= 0 &&
@@ -204,6 +223,26 @@ Folder open_folder(int fd, const char* given, const struct stat& opened) {
     folder.fd = -1;
   }
   return folder;
+}
+
+// Puts the folder's names on the disk: a new file's name, or an exchange, is not
+// there after a power cut until its folder is flushed. A folder held by a path
+// descriptor cannot be flushed alone; the whole file system that holds `file` is,
+// then. A file system that cannot flush folders at all (EINVAL) keeps nothing to
+// flush there.
+bool flush_folder(const Folder& folder, int file) {
+  if (::fsync(folder.fd) == 0) return true;
+  if (errno == EINVAL) return true;
+#if defined(__linux__)
+  if (errno == EBADF) return ::syncfs(file) == 0;
+#else
+  (void)file;
+  if (errno == EBADF) {
+    ::sync();
+    return true;
+  }
+#endif
+  return false;
 }
 
 // A folder marked append-only takes new names but never gives them up again, and an
@@ -293,7 +332,7 @@ bool attribute_names(int fd, std::string& names) {
     ssize_t length = ::flistxattr(fd, nullptr, 0);
     if (length < 0) {
       names.clear();
-      return errno == ENOTSUP;
+      return not_supported(errno);
     }
     names.resize(static_cast<std::size_t>(length));
     length = ::flistxattr(fd, names.data(), names.size());
@@ -339,12 +378,12 @@ bool copy_extended_attributes(int from, int to) {
 
 // Gives the new file the old one's inode flags (chattr's no-atime, no-dump,
 // synchronous and the like), and checks that it has them. A file system without such
-// flags has none to give.
+// flags has none to give, and a new file without them has none to be given.
 bool copy_inode_flags(int from, int to) {
   int old = 0;
   int made = 0;
-  if (::ioctl(from, FS_IOC_GETFLAGS, &old) != 0) return errno == ENOTTY || errno == EOPNOTSUPP;
-  if (::ioctl(to, FS_IOC_GETFLAGS, &made) != 0) return false;
+  if (::ioctl(from, FS_IOC_GETFLAGS, &old) != 0) return not_supported(errno);
+  if (::ioctl(to, FS_IOC_GETFLAGS, &made) != 0) return old == 0 && not_supported(errno);
   if (made == old) return true;
   return ::ioctl(to, FS_IOC_SETFLAGS, &old) == 0 && ::ioctl(to, FS_IOC_GETFLAGS, &made) == 0 &&
          made == old;
@@ -361,7 +400,9 @@ bool copy_inode_flags(int, int) {
 
 // Gives the new file what the old one has: owner and group, extended attributes,
 // inode flags and, last, the mode (a change of owner clears the set-user-ID and
-// set-group-ID bits), and checks that it has them. False if any of it cannot be given.
+// set-group-ID bits), and checks that it has them. What the new file has already is
+// not set again: a file system may have no call to set it (FAT has no chmod). False if
+// any of it cannot be given.
 bool copy_identity(int from, const struct stat& old, int to) {
   struct stat made {};
   if (::fstat(to, &made) != 0) return false;
@@ -370,27 +411,41 @@ bool copy_identity(int from, const struct stat& old, int to) {
     return false;
   }
   if (!copy_extended_attributes(from, to) || !copy_inode_flags(from, to) ||
-      ::fchmod(to, old.st_mode & 07777) != 0 || ::fstat(to, &made) != 0) {
+      ::fstat(to, &made) != 0) {
+    return false;
+  }
+  if ((made.st_mode & 07777) != (old.st_mode & 07777) &&
+      (::fchmod(to, old.st_mode & 07777) != 0 || ::fstat(to, &made) != 0)) {
     return false;
   }
   return made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
          (made.st_mode & 07777) == (old.st_mode & 07777);
 }
 
+enum class Outcome { kReplaced, kFailed, kWriteInPlace };
+
+// The new file is in the output's place: its folder is flushed, so that the new name
+// is on the disk before tarve says done, and the new file closed.
+Outcome settle(const NewFile& file, const Folder& folder) {
+  const bool flushed = flush_folder(folder, file.fd);
+  ::close(file.fd);
+  return flushed ? Outcome::kReplaced : Outcome::kFailed;
+}
+
 // Puts the complete, flushed new file in the place of the opened one, through the
 // folder: names it, checks that the output's name still holds the opened file, and
 // exchanges the two names; the old file, now under the new file's name, is then
-// removed. Where the file system cannot exchange names, a plain rename takes the
-// exchange's place, after the same check. False, with the folder as it was, where it
-// cannot be done: the icon is then written in place.
-bool exchange_names(NewFile& file, const Folder& folder, const struct stat& opened) {
+// removed, and the folder flushed. Where the file system cannot exchange names, a
+// plain rename takes the exchange's place, after the same check. kWriteInPlace, with
+// the folder as it was, where it cannot be done.
+Outcome exchange_names(NewFile& file, const Folder& folder, const struct stat& opened) {
   const SignalsHeld held;
   struct stat named {};
   if (!name_new_file(file, folder) ||
       ::fstatat(folder.fd, folder.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(named, opened)) {
     discard_new_file(file, folder);
-    return false;
+    return Outcome::kWriteInPlace;
   }
   const char* from = file.name.c_str();
   const char* to = folder.name.c_str();
@@ -399,9 +454,8 @@ bool exchange_names(NewFile& file, const Folder& folder, const struct stat& open
     // What left the output's name must be the opened file: the folder may have been
     // changed after the check.
     if (::fstatat(folder.fd, from, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened)) {
-      ::close(file.fd);
       ::unlinkat(folder.fd, from, 0);
-      return true;
+      return settle(file, folder);
     }
     // Undone; should even that fail, every name stays as it is.
     if (::renameat2(folder.fd, from, folder.fd, to, RENAME_EXCHANGE) == 0) {
@@ -409,22 +463,19 @@ bool exchange_names(NewFile& file, const Folder& folder, const struct stat& open
     } else {
       ::close(file.fd);
     }
-    return false;
+    return Outcome::kWriteInPlace;
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+  if (!not_supported(errno)) {
     discard_new_file(file, folder);
-    return false;
+    return Outcome::kWriteInPlace;
   }
 #endif
   if (::renameat(folder.fd, from, folder.fd, to) != 0) {
     discard_new_file(file, folder);
-    return false;
+    return Outcome::kWriteInPlace;
   }
-  ::close(file.fd);
-  return true;
+  return settle(file, folder);
 }
-
-enum class Outcome { kReplaced, kFailed, kWriteInPlace };
 
 // The way through a new file. `fd` is the opened output; `opened`, its status.
 Outcome replace_through_new_file(int fd, const char* path, const struct stat& opened,
@@ -444,7 +495,7 @@ Outcome replace_through_new_file(int fd, const char* path, const struct stat& op
       // rename first would otherwise leave an empty or partial file under the name
       // after a power cut. A disk that cannot hold both copies sends the write in place.
       if (write_all_at(file.fd, bytes, size, 0) && ::fsync(file.fd) == 0) {
-        if (exchange_names(file, folder, opened)) outcome = Outcome::kReplaced;
+        outcome = exchange_names(file, folder, opened);
       } else {
         discard_new_file(file, folder);
       }
@@ -516,35 +567,69 @@ WriteResult write_in_place(int fd, const char* path, const struct stat& opened,
 
 // ---- A new output
 
-// The file the open made: written, or removed again if that fails, with every signal
-// held since the open. Its folder is found as for a replacement.
+// The file the open made: written and flushed to the disk with its folder, whose new
+// name is not there after a power cut until then; or, if any of that fails, removed
+// again, if its name still holds it. Every signal has been held since the open. Its
+// folder is found as for a replacement; where it cannot be, the whole file system is
+// flushed.
 bool write_new_output(int fd, const char* path, const struct stat& opened,
                       const std::uint8_t* bytes, std::size_t size) {
-  if (write_all_at(fd, bytes, size, 0)) return true;
   const Folder folder = open_folder(fd, path, opened);
-  if (folder.fd >= 0) {
-    ::unlinkat(folder.fd, folder.name.c_str(), 0);
-    ::close(folder.fd);
+  bool done = write_all_at(fd, bytes, size, 0) && ::fsync(fd) == 0;
+  if (done && folder.fd >= 0) {
+    done = flush_folder(folder, fd);
+  } else if (done) {
+#if defined(__linux__)
+    done = ::syncfs(fd) == 0;
+#else
+    ::sync();
+#endif
   }
-  return false;
+  struct stat named {};
+  if (!done && folder.fd >= 0 &&
+      ::fstatat(folder.fd, folder.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(named, opened)) {
+    ::unlinkat(folder.fd, folder.name.c_str(), 0);
+  }
+  if (folder.fd >= 0) ::close(folder.fd);
+  return done;
 }
 
 // ---- The open
 
+constexpr int kPlainWrite = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+
+// The output as lock_output opened it, kept for replace_file to write through, so that
+// the file locked is the file written.
+struct EarlyOpen {
+  std::string path;
+  int fd = -1;
+};
+EarlyOpen early;
+
 // Opens the output as a plain write does; `created` tells whether this open made it.
 // The exclusive attempt comes first only to tell that. A file it makes is an
 // incomplete new output from that moment, so it is made with every signal held, and
-// `held` keeps them held. Where a file, a link (dangling or not) or anything else is
-// there, the signals are let go and the plain open decides (it may wait: for a named
-// pipe's reader, say).
+// `held` keeps them held. Where a file or anything else is there, the signals are let
+// go and the plain open decides (it may wait: for a named pipe's reader, say). A link
+// to nothing (nothing is there when its name is followed) is created through by the
+// plain open, which then made the file as the exclusive one would have: an empty
+// regular file. Only another run creating the same file between the two opens could
+// make that wrong, and its file would be as empty as tarve's.
 int open_as_plain_write(const char* path, SignalsHeld& held, bool& created) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
-  const int fd = ::open(path, kFlags | O_EXCL, 0666);
+  int fd = ::open(path, kPlainWrite | O_EXCL, 0666);
   created = fd >= 0;
   if (created) return fd;
-  const int error = errno;
-  held.let_go();
-  return error == EEXIST ? ::open(path, kFlags, 0666) : -1;
+  if (errno != EEXIST) return -1;
+  struct stat target {};
+  const bool toNothing = ::stat(path, &target) != 0 && errno == ENOENT;
+  if (!toNothing) held.let_go();
+  fd = ::open(path, kPlainWrite, 0666);
+  struct stat made {};
+  created = toNothing && fd >= 0 && ::fstat(fd, &made) == 0 && S_ISREG(made.st_mode) &&
+            made.st_size == 0 && made.st_nlink == 1;
+  if (!created) held.let_go();
+  return fd;
 }
 
 WriteResult replace_opened(int fd, const char* path, const std::uint8_t* bytes, std::size_t size,
@@ -597,6 +682,21 @@ int try_write_lock(int fd) {
 #endif
 }
 
+// Whether the locked file was replaced while tarve waited for it: it has lost the name
+// the system knows it by (the holder's new icon took it, or a file system without
+// exchanges hid it), and the path now leads to another file. A file that was only
+// moved, with the folder that holds it, is not replaced: someone who may change a
+// folder on the path must not be able to send the write elsewhere, and a plain write
+// opened then would go on writing the file it opened.
+bool replaced_meanwhile(int fd, const char* path, const struct stat& locked) {
+  struct stat named {};
+  if (::stat(path, &named) != 0 || same_file(named, locked)) return false;
+  const Folder folder = open_folder(fd, path, locked);
+  if (folder.fd < 0) return true;
+  ::close(folder.fd);
+  return false;
+}
+
 }  // namespace
 
 void replace_in_tests_through(Replacement way) {
@@ -604,27 +704,55 @@ void replace_in_tests_through(Replacement way) {
   inPlaceOnly = way == Replacement::kInPlace;
 }
 
-// The lock is held through a descriptor open for writing, so only someone who may
-// write the icon can hold it, and until the process ends, however it ends. A holder
-// that replaces the icon moves the name to another file, so a lock counts only if
-// the name still holds the locked file once it is taken.
+// The lock is held through the output's own open for writing, so only someone who may
+// write the icon can hold it, and until the new icon is in place or the process ends,
+// however it ends. Only an existing regular file is opened here: a pipe's reader would
+// see an open and a close with no data between, and a name that is not there yet must
+// not be made before every input has been read (a run that fails there leaves nothing).
+// The open is a plain write's, but with O_NONBLOCK, so that a pipe put under the name
+// since the look is not waited for. A holder that replaces the icon moves the name to
+// another file, so a lock counts only if the name still holds the locked file once it
+// is taken.
 void lock_output(const char* path) {
   if (is_null_device_name(path)) return;
   long pause = 1'000'000;
   for (;;) {
-    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return;  // nothing there yet, or not to be written: no lock
+    struct stat named {};
+    if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return;
+    const int fd = ::open(path, kPlainWrite | O_NONBLOCK, 0666);
+    if (fd < 0) return;  // not to be written, or not now: the open at the end decides
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat locked {};
     int taken = ::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) ? try_write_lock(fd) : -1;
     for (; taken == 0; taken = try_write_lock(fd)) wait_a_little(pause);
-    struct stat named {};
-    if (taken == 1 && ::stat(path, &named) == 0 && !same_file(named, locked)) {
+    if (taken == 1 && replaced_meanwhile(fd, path, locked)) {
       ::close(fd);  // the holder put a new icon in place: lock that one
       continue;
     }
-    if (taken != 1) ::close(fd);
-    return;  // a lock taken stays with its descriptor until the process ends
+    // Kept, locked or not (a file system without locks): it is the output now.
+    if (early.fd >= 0) ::close(early.fd);
+    early.path = path;
+    early.fd = fd;
+    return;
   }
+}
+
+// An input named as the output that lock_output opened is read from that very file,
+// reopened for reading from its own open: were its name followed again, someone who
+// may change a folder on the path could make tarve read one file (one only root may
+// read, say) and write another, and a run that adds could read another icon than the
+// one it locked.
+std::FILE* open_file(const char* path, const char* mode) {
+  if (early.fd < 0 || early.path != path || std::strcmp(mode, "rb") != 0) {
+    return std::fopen(path, mode);
+  }
+  struct stat opened {};
+  if (::fstat(early.fd, &opened) != 0) return nullptr;
+  const int reader = open_for_reading(early.fd, path, opened);
+  if (reader < 0) return nullptr;
+  std::FILE* file = ::fdopen(reader, mode);
+  if (file == nullptr) ::close(reader);
+  return file;
 }
 
 WriteResult replace_file(const char* path, const std::uint8_t* bytes, std::size_t size) {
@@ -632,7 +760,13 @@ WriteResult replace_file(const char* path, const std::uint8_t* bytes, std::size_
   try {
     SignalsHeld held;
     bool created = false;
-    const int fd = open_as_plain_write(path, held, created);
+    int fd = -1;
+    if (early.fd >= 0 && early.path == path) {
+      std::swap(fd, early.fd);  // written through once, then closed
+      held.let_go();
+    } else {
+      fd = open_as_plain_write(path, held, created);
+    }
     if (fd < 0) return WriteResult::kFailed;
     WriteResult result = replace_opened(fd, path, bytes, size, created);
     if (::close(fd) != 0 && result == WriteResult::kWritten) result = WriteResult::kFailed;

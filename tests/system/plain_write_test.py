@@ -1282,11 +1282,12 @@ def check_locks(scene, failures):
     second = ["icon.ico", "icon.ico", "second.png"]
     both = icon_images(scene.added) + [png_for(999)]
 
-    # A run that holds the icon makes the next one wait until it is done.
+    # A run that holds the icon makes the next one wait until it is done. The first is
+    # held at its last write, long after it took the lock through its open.
     case = "a second run while the first holds the icon"
     root = scene.folder()
     icon(root)
-    first = start_held(scene, root, scene.args("add", "icon.ico"), trace.open)
+    first = start_held(scene, root, scene.args("add", "icon.ico"), trace.last_write)
     later = subprocess.Popen([scene.tarve, *second], cwd=root, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, preexec_fn=limits())
     time.sleep(0.5)

@@ -776,6 +776,79 @@ TEST(LockOutput, AMissingOutputIsNeitherLockedNorMade) {
   EXPECT_TRUE(names_in(dir).empty());
 }
 
+// The file a run locks is the file it reads as its first input and the file it writes,
+// even where a folder on the path is moved aside and another put in its place between
+// the lock and the write: the write must not follow the name elsewhere.
+TEST(LockOutput, TheLockedFileIsTheOneReadAndWritten) {
+  const auto dir = scratch_dir("platform-lock-written");
+  const Bytes other = {0, 0, 1, 0, 0, 0, 9};
+  fs::create_directory(dir / "web");
+  write_file(dir / "web" / "out.ico", kOld);
+  const fs::path output = dir / "web" / "out.ico";
+  lock_output(output.c_str());
+  fs::rename(dir / "web", dir / "web.old");
+  fs::create_directory(dir / "web");
+  write_file(output, other);
+
+  std::FILE* input = open_file(output.c_str(), "rb");
+  ASSERT_NE(input, nullptr);
+  Bytes read(16);
+  read.resize(std::fread(read.data(), 1, read.size(), input));
+  std::fclose(input);
+  EXPECT_EQ(read, kOld);
+
+  ASSERT_TRUE(written(output.c_str(), kNew));
+  EXPECT_EQ(read_file(dir / "web.old" / "out.ico"), kNew);
+  EXPECT_EQ(read_file(output), other);
+  EXPECT_EQ(names_in(dir / "web.old"), std::vector<fs::path>{"out.ico"});
+}
+
+// A named pipe whose reader is already waiting is opened once, by the write: an open
+// for the lock would end the reader's stream before any byte reached it.
+TEST(LockOutput, APipesReaderGetsTheWholeIcon) {
+  const auto dir = scratch_dir("platform-lock-pipe");
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  int counted[2];
+  ASSERT_EQ(::pipe(counted), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::alarm(10);
+    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    long total = 0;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) total += got;
+    ::_exit(::write(counted[1], &total, sizeof total) == sizeof total ? 0 : 3);
+  }
+  ::close(counted[1]);
+  EXPECT_EXIT(
+      {
+        ::alarm(10);        // an open that waits for a reader that has gone
+        ::usleep(100'000);  // the reader waits in its open by now
+        lock_output(pipe.c_str());
+        ::usleep(100'000);  // the inputs are read
+        std::exit(written(pipe.c_str(), kNew) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  long total = -1;
+  EXPECT_EQ(::read(counted[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+  EXPECT_EQ(total, static_cast<long>(kNew.size()));
+  ::close(counted[0]);
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
+}
+
+// A plain open creates the target of a link to nothing; a run whose write then fails
+// must leave that target uncreated, as it leaves a new output.
+TEST(ReplaceFile, AFailedWriteThroughALinkToNothingMakesNothing) {
+  const auto dir = scratch_dir("platform-dangling-fails");
+  fs::create_symlink("made.ico", dir / "out.ico");
+  const Bytes large(64 * 1024, 0x5A);
+  EXPECT_EXIT(std::exit(replace_limited(dir / "out.ico", large) ? 0 : 3),
+              ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
+}
+
 TEST(ReplaceFile, AMissingDirectoryIsAFailure) {
   const auto dir = scratch_dir("platform-missing");
   EXPECT_FALSE(written((dir / "none" / "out.ico").c_str(), kNew));
