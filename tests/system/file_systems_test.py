@@ -14,9 +14,10 @@ layers (overlayfs, with icons copied up from the lower layer).
   rename (the old-or-new way), seen in strace's record of the run.
 - adds_at_once: eight `tarve icon.ico icon.ico new-N.png` started together, rounds of
   them: every image is kept. Where eight plain programs doing the same (open, lock,
-  read, write a new file, flush it, rename it over the icon) leave the driver stuck,
-  it is the driver's fault: the check says so, with what the plain programs did, and
-  skips.
+  read, write a new file, flush it, rename it over the icon) fail or leave the driver
+  stuck, it is the driver's fault: the check says so, with what the plain programs
+  did, and skips. Files that libfuse hid (.fuse_hidden...) and the driver failed to
+  remove are the driver's, and are only reported.
 - driver_killed: tarve held at each system call of a replacement in turn while the
   file system's driver is killed (SIGKILL), as a crash of the driver or an unplugged
   disk would end it; mounted again, the icon must be the old one or the new one,
@@ -486,9 +487,9 @@ os.rename(new, icon)
 """
 
 
-def plain_adders_stuck(scene, disk, runs, rounds):
+def plain_adders(scene, disk, runs, rounds):
     """Eight plain programs at once, rounds of them, on a fresh mount: what went
-    wrong, or None."""
+    wrong (or None), and the names they left beside the icon."""
     disk.mount()
     try:
         folder = scene.folder(disk.point)
@@ -497,7 +498,11 @@ def plain_adders_stuck(scene, disk, runs, rounds):
             names = []
             for run in range(runs):
                 name = os.path.join(folder, f"plain-{round_number}-{run}.png")
-                write_file(name, png_for(run))
+                try:
+                    write_file(name, png_for(run))
+                except OSError as error:
+                    return (f"after round {round_number}, a new file beside the icon could "
+                            f"not be made: {error}", [])
                 names.append(name)
             logs = [os.path.join(scene.work, f"plain-{run}.log") for run in range(runs)]
             started = time.monotonic()
@@ -508,14 +513,16 @@ def plain_adders_stuck(scene, disk, runs, rounds):
                 driver = cpu_seconds(disk.driver.pid) if disk.driver else None
                 return (f"in round {round_number + 1}, {statuses.count(None)} of {runs} plain "
                         f"programs were still running after {LONGEST_RUN} s"
-                        + (f", the driver having used {driver:.1f} s of CPU" if driver else ""))
+                        + (f", the driver having used {driver:.1f} s of CPU" if driver else ""),
+                        [])
             failed = [read_file(log).decode(errors="replace").strip().splitlines()[-1:]
                       for status, log in zip(statuses, logs) if status != 0]
             if failed:
-                return f"in round {round_number + 1}, plain programs failed: {failed}"
+                return f"in round {round_number + 1}, plain programs failed: {failed}", []
             print(f"{disk.kind}, plain programs, round {round_number + 1}: "
                   f"{time.monotonic() - started:.2f} s")
-        return None
+        return None, sorted(name for name in os.listdir(folder)
+                            if name != "icon.ico" and not name.startswith("plain-"))
     finally:
         disk.kill()
 
@@ -530,15 +537,37 @@ def cpu_seconds(pid):
 
 
 def check_adds_at_once(scene, failures, disk, rounds=4):
-    if disk.kind != "overlay":
-        stuck = plain_adders_stuck(scene, disk, 8, rounds)
+    """tarve's eight adds at once, and the same by eight plain programs, which show
+    what the driver itself cannot do: before tarve's runs, and again (up to three
+    times) where tarve's runs failed or left something, so that a fault of the driver
+    that shows only now and then is told from one of tarve's."""
+    faults = []  # what the plain programs ran into
+
+    def plain_programs():
+        stuck, left = plain_adders(scene, disk, 8, rounds)
         if stuck:
-            skip(f"{disk.kind}'s driver cannot take eight plain programs at once that open, "
-                 f"lock and read an icon, write a new file and rename it over the icon: "
-                 f"{stuck}")
-    else:
+            faults.append(stuck)
+        faults.extend(f"they left {name}" for name in left if name.startswith(".fuse_hidden"))
+
+    def serious():
+        return [fault for fault in faults if not fault.startswith("they left")]
+
+    def left_hidden():
+        return len(serious()) < len(faults)
+
+    def driver_fault():
+        return (f"{disk.kind}'s driver fails eight plain programs at once that open, lock and "
+                f"read an icon, write a new file beside it and rename it over the icon: "
+                f"{'; '.join(faults)}")
+
+    if disk.kind == "overlay":
         # The icon starts in the lower layer: the first round copies it up.
         write_file(os.path.join(disk.lower, "icon.ico"), scene.old)
+    else:
+        plain_programs()
+        if serious():
+            skip(driver_fault())
+    ours = Failures()
     disk.mount()
     try:
         if disk.kind == "overlay":
@@ -546,9 +575,26 @@ def check_adds_at_once(scene, failures, disk, rounds=4):
         else:
             where = scene.folder(disk.point)
             write_file(os.path.join(where, "icon.ico"), scene.old)
-        adds_at_once(scene, failures, where, disk.kind, rounds)
+        # libfuse renames a file removed while still open (an icon renamed over while
+        # the next run waits on it) to .fuse_hidden..., and removes it on the last
+        # close. Some drivers (fusefat) now and then fail that removal, and the file
+        # stays: a name of libfuse's, not tarve's, left for plain programs too.
+        adds_at_once(scene, ours, where, disk.kind, rounds, (".fuse_hidden",))
+        hidden = sorted(name for name in os.listdir(where) if name.startswith(".fuse_hidden"))
     finally:
         disk.unmount()
+    for _ in range(3):
+        if not (ours.messages and not serious()) and not (hidden and not left_hidden()):
+            break
+        plain_programs()
+    if ours.messages and serious():
+        print("\n".join(f"tarve: {message}" for message in ours.messages))
+        skip(driver_fault())
+    failures.messages.extend(ours.messages)
+    if hidden:
+        print(f"note: tarve's runs left libfuse's {hidden}; "
+              + (driver_fault() if left_hidden() else
+                 "eight plain programs at once did not, this time"))
 
 
 # ---- driver_killed

@@ -1178,9 +1178,10 @@ def run_together(program, cwd, argument_lists, logs, timeout=None):
     return [statuses[pid] for pid in pids]
 
 
-def adds_at_once(scene, failures, where, label, rounds=10):
+def adds_at_once(scene, failures, where, label, rounds=10, allowed_leftovers=()):
     """8 adds to where/icon.ico started together, rounds of them: the icon ends with
-    every image added."""
+    every image added, and nothing is left beside it but names that begin with one of
+    `allowed_leftovers` (a file system's own)."""
     icon = os.path.join(where, "icon.ico")
     expected = icon_images(scene.old)
     runs = 8
@@ -1209,8 +1210,9 @@ def adds_at_once(scene, failures, where, label, rounds=10):
                                f"{len(images)} images, {missing} of {len(expected)} missing"):
             break
         print(f"{case}: {len(images)} images ({time.monotonic() - started:.2f} s)")
-    left = sorted(set(os.listdir(where)) - {"icon.ico"} -
-                  {f"new-{number}.png" for number in range(runs * rounds)})
+    left = sorted(name for name in set(os.listdir(where)) - {"icon.ico"} -
+                  {f"new-{number}.png" for number in range(runs * rounds)}
+                  if not name.startswith(tuple(allowed_leftovers)) or not allowed_leftovers)
     failures.expect(not left, label, f"left behind: {left}")
 
 
