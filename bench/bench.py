@@ -10,9 +10,10 @@ The jobs, each timed against its yardstick in alternating turns:
     cost of starting a process at all);
   - bulk job: 120 bitmaps of 256 x 256 at 32 bits, 120 PNG images of 256 x 256 noise
     and 40 icon files of three PNG images each, against `cat` of the same files into
-    one file; and its PNG half alone against `cat` of those files;
+    one new file made durable as tarve makes its output (`sync` of the file and its
+    folder); and its PNG half alone against the same of those files;
   - 24-bit bitmaps: 120 bitmaps of 256 x 256 at 24 bits (tarve widens them to 32)
-    against `cat`;
+    against the same;
   - in-place add: one image added to an icon of 1.5 MB with the icon named as both
     output and input, against `cat old new > tmp && sync tmp && mv tmp old`;
   - peak memory of the bulk and 24-bit jobs (/usr/bin/time -v) against every input's
@@ -60,10 +61,10 @@ IN_PLACE_IMAGES = 6  # PNG images of 256 x 256 noise in the icon that grows: 1.5
 
 TARGETS = {
     "favicon / icotool": 0.7,
-    "favicon / true": 1.3,
-    "bulk / cat": 1.3,
-    "PNG half / cat": 1.2,
-    "24-bit / cat": 1.5,
+    "favicon / true": 1.1,
+    "bulk / cat+sync": 1.3,
+    "PNG half / cat+sync": 1.2,
+    "24-bit / cat+sync": 1.5,
     "in-place add / cat+sync+mv": 1.3,
 }
 OPTIMISED_TYPES = ("Release", "RelWithDebInfo", "MinSizeRel")
@@ -484,20 +485,24 @@ def measure(args, tarve, icotool, directory, jobs, report):
         report.ratio("favicon / true", times[0], times[1])
         print()
 
-        # The bulk job, its PNG half and the 24-bit bitmaps, each against cat.
-        for key, title, name in (("bulk", "bulk job", "bulk / cat"),
-                                 ("png", "its PNG half", "PNG half / cat"),
-                                 ("24", "24-bit bitmaps", "24-bit / cat")):
+        # The bulk job, its PNG half and the 24-bit bitmaps, each against cat into a new
+        # file that is then made durable as tarve makes a new output: the file and the
+        # folder that holds its new name flushed to the disk.
+        for key, title, name in (("bulk", "bulk job", "bulk / cat+sync"),
+                                 ("png", "its PNG half", "PNG half / cat+sync"),
+                                 ("24", "24-bit bitmaps", "24-bit / cat+sync")):
             job = jobs[key]
             argv = [tarve, output] + job.names
             runner.run(argv, listing)  # also warms the page cache
             check_icon(output, job, listing)
+            yardstick = ["/bin/sh", "-c", 'cat "$@" > out.ico && sync out.ico .', "sh",
+                         *job.names]
             times = alternate(args.pairs, [
                 (fresh(output, listing), lambda: runner.run(argv, listing)),
-                (fresh(output), lambda: runner.run(["cat"] + job.names, output))])
+                (fresh(output), lambda: runner.run(yardstick, os.devnull))])
             print(f"{title} ({job.describe()}), {args.pairs} pairs:")
             print(f"  tarve          {ms(times[0])}")
-            print(f"  cat            {ms(times[1])}")
+            print(f"  cat+sync       {ms(times[1])}")
             report.ratio(name, times[0], times[1])
             print()
 

@@ -710,9 +710,9 @@ void replace_in_tests_through(Replacement way) {
 // see an open and a close with no data between, and a name that is not there yet must
 // not be made before every input has been read (a run that fails there leaves nothing).
 // The open is a plain write's, but with O_NONBLOCK, so that a pipe put under the name
-// since the look is not waited for. A holder that replaces the icon moves the name to
-// another file, so a lock counts only if the name still holds the locked file once it
-// is taken.
+// since the look is not waited for. A holder that replaces the icon gives its name to
+// another file, so once the lock is taken, a locked file that lost its name that way is
+// let go, and the file the name holds now is locked instead.
 void lock_output(const char* path) {
   if (is_null_device_name(path)) return;
   long pause = 1'000'000;

@@ -23,23 +23,38 @@
 //   The new file is made in the folder that the system says holds the opened file
 //   (GetFinalPathNameByHandleW), so a link stays a link to the replaced file, under
 //   the name ".tarve-" and 16 random hexadecimal digits (BCryptGenRandom), made only
-//   if no file has it (CREATE_NEW): no one can guess it or make it in advance. It is
-//   marked for deletion until it is whole and flushed to the disk, so that a run
-//   that ends in any way before then leaves nothing behind. Just before ReplaceFileW
-//   puts it in place, the name is checked to hold still the file that was opened
-//   (the same file ID on the same volume, the name itself not a link): ReplaceFileW
-//   goes by name, and must replace that file and no other. ReplaceFileW gives the
-//   new file the old one's attributes, security and creation time.
+//   if no file has it (CREATE_NEW): no one can guess it or make it in advance. It
+//   takes the old file's hidden, system, archive and not-indexed attributes, and its
+//   access rules (a new file cannot take another's owner: where the owners differ,
+//   the icon is written in place). It is marked for deletion until it is whole and
+//   flushed to the disk (FlushFileBuffers), so that a run that ends in any way
+//   before then leaves nothing behind. Just before it is renamed over the old one,
+//   the name is checked to hold still the file that was opened (the same file ID on
+//   the same volume, the name itself not a link): a rename goes by name, and must
+//   replace that file and no other. Then the opened handle is closed, since neither
+//   Windows nor Wine renames over a file that any handle holds open (Windows 10 can,
+//   with FILE_RENAME_FLAG_POSIX_SEMANTICS, but Wine has no such rename), and the new
+//   file is renamed over the old with MoveFileExW (MOVEFILE_REPLACE_EXISTING, and
+//   MOVEFILE_WRITE_THROUGH, so that the rename is on the disk when it returns), and
+//   its folder flushed (Wine ignores the write-through flag; its flush of a folder is
+//   an fsync of the host's folder). ReplaceFileW is not used: Wine's moves the old
+//   file away before it moves the new one in, so that for a moment the name holds
+//   no file.
 // - Otherwise the new content is written into the opened file itself, as a plain
 //   write would: where the file has other names (hard links), which would go on
-//   showing the old content; where its folder takes no new file, or the new file
-//   cannot be written whole (a disk with room only for the icon in place); where the
-//   name no longer holds the opened file; and where ReplaceFileW refuses and leaves
-//   the old file where it was. Only the old bytes that the new content overwrites are
-//   kept in memory (at most the new icon's size), read through a handle opened from
-//   the opened one, and put back if the write fails part way; the part past the old
-//   end is written first, so that a full disk stops the write before any old byte is
-//   touched. A power cut during that write may leave a mix of old and new.
+//   showing the old content; where its folder takes no new file, the new file cannot
+//   be given the old one's security, or cannot be written whole (a disk with room
+//   only for the icon in place); where the name no longer holds the opened file; and
+//   where the rename is refused (another program holds the icon open). In that last
+//   case the handle is already closed, so the name is opened again and written only
+//   once it is seen to hold the same file. Only the old bytes that the new content
+//   overwrites are kept in memory (at most the new icon's size), read through a
+//   handle opened from the opened one, and put back if the write fails part way; the
+//   part past the old end is written first, so that a full disk stops the write
+//   before any old byte is touched. The write is flushed to the disk before the run
+//   reports success. A power cut during that write may leave a mix of old and new.
+// - A new output is flushed to the disk, its folder too, before the run reports
+//   success.
 //
 // Ctrl+C, Ctrl+Break and a closed console window wait while a file is made, named,
 // written in place or written as a new output, so that the run ends with the file
@@ -47,27 +62,27 @@
 // the system deletes it when it closes the run's handles, but may leave a write in
 // place, or a new output, part done. What no handle can close: a power cut while the
 // new file is written leaves it beside the icon, and a folder on the path swapped
-// for another between the check of the name and ReplaceFileW is not noticed.
+// for another between the check of the name and the rename is not noticed.
 //
-// The output lock (lock_output) is LockFileEx's, exclusive, on one byte far past any
-// icon's end: Windows locks bind every reader and writer, so a lock over the data
-// would keep out even tarve's own reading of the icon as an input. It is taken
-// through a handle open for writing, which one who may not write the icon cannot
-// open, and kept until the process ends, when the system frees it however the
-// process ends. Once it is taken, the name is checked to hold the locked file still:
-// the run that held it before may have put a new file in its place, and then it is
-// taken again on that one. (Windows lets a handle open only for reading lock a file
-// too: one who may read the icon can make tarve wait by holding that byte, as one who
-// opens it without sharing it for writing can make tarve's write fail.)
+// ---- The output lock
 //
-// Wine has no ReplaceFileW that keeps a name: it moves the old file away, deletes it,
-// and only then moves the new one in, so that for a moment the name holds no file,
-// and a power cut then would leave none. Nor does it rename over a file that is open,
-// even through the process's own handle. Under Wine, then, the opened handle is
-// closed after the check and the new file renamed over the old (MoveFileExW, a
-// rename(2) on the host); where that is refused (the file is open elsewhere, as it is
-// in every run that took the output lock) the name is opened again and, once it is
-// seen to hold the opened file still, written in place.
+// lock_output opens an existing output once, as the write opens it (for writing,
+// never made, never truncated), and keeps that handle for replace_file,
+// which writes through it: the file locked is the file written. The lock is not on
+// the file itself, as a handle that waits for a lock on the icon would keep the run
+// that holds it from renaming its new file over the icon. It is a named mutex, one
+// per file, named by the file's volume serial number and its file ID, in the
+// namespace that every session of the computer shares ("Global\"). A run that finds
+// it held closes its handle on the icon and waits; once it has the mutex it opens the
+// name again and, where the run before it put a new file there, takes the new file's
+// mutex in turn. The system gives a mutex up (as abandoned, which the next waiter
+// takes as free) when the thread that holds it ends, however the process ends. The
+// mutex is taken only after the icon has been opened for writing, but any program
+// on the computer that knows its name can take it and make tarve wait; and runs on
+// other computers that write the same icon on a share are not held off. Names that
+// are not files on a disk (the null device, the device namespace, named pipes and
+// mailslots) are not opened before the inputs are read: they are opened once, at the
+// end, by the write.
 
 #include "platform/platform.h"
 
@@ -79,6 +94,7 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -256,8 +272,8 @@ Handle make_new_file(const std::wstring& folder, DWORD attributes, std::wstring&
     if (!digits) break;
     name = folder + L"\\.tarve-" + *digits;
     begin_step();
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                              attributes, nullptr);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0, nullptr,
+                              CREATE_NEW, attributes, nullptr);
     const bool taken = file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS;
     if (file != INVALID_HANDLE_VALUE && !mark_for_deletion(file, true)) {
       CloseHandle(file);
@@ -270,37 +286,84 @@ Handle make_new_file(const std::wstring& folder, DWORD attributes, std::wstring&
   return Handle(INVALID_HANDLE_VALUE);
 }
 
-bool under_wine() {
-  static const bool wine =
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
-
 enum class Outcome { kReplaced, kFailed, kWriteInPlace };
 
+// Whether a rename was refused because some handle is open on the file it would
+// replace: for a moment only, where another run opened the icon to find its lock.
+bool refused_as_open(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+// Flushes the folder `name`, so that a new name in it is on the disk too. Windows
+// writes a rename through with MOVEFILE_WRITE_THROUGH; Wine ignores that flag, and
+// flushes a folder, where it is open for writing, with an fsync of the host's
+// folder. A file system that refuses (or a Windows that does not flush folders)
+// is no failure: the rename was asked to be written through already.
+void flush_folder(const std::wstring& name) {
+  const Handle folder(CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.valid()) FlushFileBuffers(folder.value);
+}
+
 // Puts the complete new file `name` in the place of `target`, the name of the opened
-// `file`, or removes it where the old file stays where it was.
-Outcome put_in_place(Handle& file, const std::wstring& name, const std::wstring& target) {
+// `file`, or removes it where the old file stays where it was. Neither Windows nor
+// Wine renames over a file that a handle holds open (only Windows 10's POSIX rename
+// does, and Wine has none), so the opened handle is closed first; the run's lock is
+// no handle on the icon, and keeps other runs out meanwhile.
+Outcome put_in_place(Handle& file, const std::wstring& name, const std::wstring& target,
+                     const std::wstring& folder) {
   constexpr DWORD kRename = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (under_wine()) {
-    file.close();  // Wine renames over no file that is open
-    if (MoveFileExW(name.c_str(), target.c_str(), kRename)) return Outcome::kReplaced;
-  } else {
-    if (ReplaceFileW(target.c_str(), name.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                     nullptr, nullptr)) {
+  file.close();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (MoveFileExW(name.c_str(), target.c_str(), kRename)) {
+      flush_folder(folder);
       return Outcome::kReplaced;
     }
-    // In these two cases the old file has already left the name and the new one is
-    // still under its own: it is moved there plainly, and kept if even that fails,
-    // since it then holds the only copy of the icon.
-    const DWORD error = GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      return MoveFileExW(name.c_str(), target.c_str(), kRename) ? Outcome::kReplaced
-                                                                : Outcome::kFailed;
-    }
+    if (!refused_as_open(GetLastError())) break;
+    Sleep(5);
   }
   DeleteFileW(name.c_str());
   return Outcome::kWriteInPlace;
+}
+
+// Gives the new file `made` what the old one, `file`, has for its security: the same
+// owner (which a new file cannot be given: where they differ, the icon is written in
+// place) and the same access rules, set only where the folder did not already give
+// them. False where that cannot be done.
+bool match_security(HANDLE file, HANDLE made) {
+  constexpr SECURITY_INFORMATION kWanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  PSID owner = nullptr;
+  PSID madeOwner = nullptr;
+  PACL rules = nullptr;
+  PACL madeRules = nullptr;
+  PSECURITY_DESCRIPTOR old = nullptr;
+  PSECURITY_DESCRIPTOR fresh = nullptr;
+  bool matched = false;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, kWanted, &owner, nullptr, &rules, nullptr, &old) ==
+          ERROR_SUCCESS &&
+      GetSecurityInfo(made, SE_FILE_OBJECT, kWanted, &madeOwner, nullptr, &madeRules, nullptr,
+                      &fresh) == ERROR_SUCCESS &&
+      owner != nullptr && madeOwner != nullptr && EqualSid(owner, madeOwner)) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    SECURITY_DESCRIPTOR_CONTROL madeControl = 0;
+    DWORD revision = 0;
+    const bool sameRules =
+        GetSecurityDescriptorControl(old, &control, &revision) &&
+        GetSecurityDescriptorControl(fresh, &madeControl, &revision) &&
+        (control & SE_DACL_PROTECTED) == (madeControl & SE_DACL_PROTECTED) &&
+        (rules == nullptr) == (madeRules == nullptr) &&
+        (rules == nullptr || (rules->AclSize == madeRules->AclSize &&
+                              std::memcmp(rules, madeRules, rules->AclSize) == 0));
+    const SECURITY_INFORMATION how =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    matched = sameRules || SetSecurityInfo(made, SE_FILE_OBJECT, how, nullptr, nullptr, rules,
+                                           nullptr) == ERROR_SUCCESS;
+  }
+  if (old != nullptr) LocalFree(old);
+  if (fresh != nullptr) LocalFree(fresh);
+  return matched;
 }
 
 // The name the system gives the opened file: its folder, as found from the handle,
@@ -319,19 +382,21 @@ std::wstring final_name(HANDLE file) {
   }
 }
 
-// The normal way for an existing file: a new file, written whole and flushed to the
-// disk, then put in the place of `target`, the name of the opened `file`, once that
-// name is seen to hold it still.
+// The normal way for an existing file: a new file, given the old one's security,
+// written whole and flushed to the disk, then put in the place of `target`, the name
+// of the opened `file`, once that name is seen to hold it still.
 Outcome replace_through_new_file(Handle& file, const FileIdentity& opened,
                                  const std::wstring& target, DWORD attributes,
                                  const std::uint8_t* bytes, std::size_t size) {
   const std::size_t slash = target.rfind(L'\\');
   if (slash == std::wstring::npos) return Outcome::kWriteInPlace;
+  const std::wstring folder = target.substr(0, slash);
   std::wstring name;
-  Handle made = make_new_file(target.substr(0, slash), attributes, name);
+  Handle made = make_new_file(folder, attributes, name);
   if (!made.valid()) return Outcome::kWriteInPlace;
   // The data reaches the disk before the new file takes the old one's place.
-  if (!write_all(made.value, bytes, size) || !FlushFileBuffers(made.value)) {
+  if (!match_security(file.value, made.value) || !write_all(made.value, bytes, size) ||
+      !FlushFileBuffers(made.value)) {
     return Outcome::kWriteInPlace;  // the new file goes as its handle closes
   }
   begin_step();
@@ -339,7 +404,7 @@ Outcome replace_through_new_file(Handle& file, const FileIdentity& opened,
   if (identity_at(target.c_str(), FILE_FLAG_OPEN_REPARSE_POINT) == opened &&
       mark_for_deletion(made.value, false)) {
     if (made.close()) {
-      outcome = put_in_place(file, name, target);
+      outcome = put_in_place(file, name, target, folder);
     } else {
       DeleteFileW(name.c_str());
     }
@@ -390,16 +455,27 @@ WriteResult overwrite_in_place(HANDLE file, const std::uint8_t* bytes, std::size
   return ok ? WriteResult::kWritten : WriteResult::kFailed;
 }
 
-// A new output, made by the plain open: written where it is, and removed if the
-// write fails (emptied, where it cannot be deleted through the handle).
+// The folder that holds the opened file, as the system names it; empty if unknown.
+std::wstring folder_of(const std::wstring& target) {
+  const std::size_t slash = target.rfind(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : target.substr(0, slash);
+}
+
+// A new output, made by the plain open: written where it is and flushed to the disk,
+// its folder too, and removed if that fails (emptied, where it cannot be deleted
+// through the handle).
 bool write_new_output(HANDLE file, const std::uint8_t* bytes, std::size_t size) {
   begin_step();
-  const bool written = write_all(file, bytes, size);
+  const bool written = write_all(file, bytes, size) && FlushFileBuffers(file);
   if (!written) {
     const Handle remover(ReOpenFile(file, DELETE, kShareAll, 0));
     if (!remover.valid() || !mark_for_deletion(remover.value, true)) set_length(file, 0);
   }
   end_step();
+  if (written) {
+    const std::wstring folder = folder_of(final_name(file));
+    if (!folder.empty()) flush_folder(folder);
+  }
   return written;
 }
 
@@ -411,8 +487,8 @@ WriteResult replace_existing(Handle& file, const BY_HANDLE_FILE_INFORMATION& inf
   const std::wstring target = final_name(file.value);
   Outcome outcome = Outcome::kWriteInPlace;
   if (information.nNumberOfLinks == 1 && opened && !target.empty()) {
-    // Attributes that the new file takes from the old one at its creation too, for
-    // systems whose ReplaceFileW does not carry them over (and for Wine's rename).
+    // Attributes that the new file takes from the old one at its creation, as a
+    // rename carries none over.
     constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD attributes = information.dwFileAttributes & kKept;
@@ -421,8 +497,8 @@ WriteResult replace_existing(Handle& file, const BY_HANDLE_FILE_INFORMATION& inf
   }
   if (outcome == Outcome::kReplaced) return WriteResult::kWritten;
   if (outcome == Outcome::kFailed) return WriteResult::kFailed;
-  // Where the handle was closed for Wine's rename, the name is opened again, and
-  // written only while it holds the opened file still.
+  // Where the handle was closed for the rename and the rename was refused, the name
+  // is opened again, and written only while it holds the opened file still.
   if (!file.valid()) {
     file.value = CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -431,14 +507,39 @@ WriteResult replace_existing(Handle& file, const BY_HANDLE_FILE_INFORMATION& inf
   return overwrite_in_place(file.value, bytes, size);
 }
 
-WriteResult write_output(const char* path, const std::uint8_t* bytes, std::size_t size) {
+// The output as lock_output opened it and left it for replace_file: the argument
+// that named it, the handle, and the lock taken for it. A run calls lock_output once;
+// a later call (as tests make) lets go of what an earlier one kept.
+struct KeptOutput {
+  std::string path;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE lock = nullptr;
+};
+KeptOutput kept;
+
+// The output that replace_file is to write: the one lock_output kept for `path`, or
+// else `path` opened as a plain write opens it. `existed` tells whether the file was
+// there before.
+HANDLE open_output(const char* path, bool& existed) {
+  if (kept.file != INVALID_HANDLE_VALUE && kept.path == path) {
+    existed = true;  // lock_output opens only what is there
+    const HANDLE file = kept.file;
+    kept.file = INVALID_HANDLE_VALUE;
+    return file;
+  }
   const std::optional<std::wstring> name =
       is_null_device_name(path) ? std::optional<std::wstring>(L"NUL") : system_name(path);
-  if (!name) return WriteResult::kFailed;
-  Handle file(CreateFileW(name->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!name) return INVALID_HANDLE_VALUE;
+  const HANDLE file = CreateFileW(name->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  return file;
+}
+
+WriteResult write_output(const char* path, const std::uint8_t* bytes, std::size_t size) {
+  bool existed = false;
+  Handle file(open_output(path, existed));
   if (!file.valid()) return WriteResult::kFailed;
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
 
   WriteResult result = WriteResult::kFailed;
   BY_HANDLE_FILE_INFORMATION information{};
@@ -458,9 +559,6 @@ WriteResult write_output(const char* path, const std::uint8_t* bytes, std::size_
   return result;
 }
 
-// Where the output lock lies.
-constexpr std::uint64_t kLockOffset = (std::uint64_t{1} << 63) - 2;
-
 }  // namespace
 
 WriteResult replace_file(const char* path, const std::uint8_t* bytes, std::size_t size) {
@@ -473,34 +571,129 @@ WriteResult replace_file(const char* path, const std::uint8_t* bytes, std::size_
 
 namespace {
 
-// Takes the output lock on the file that `name` holds, and keeps it.
+// Whether `name` may name a file on a disk, to be opened before the inputs are read.
+// Names that the system takes to the device namespace (\\.\ and the names it maps
+// there: CON, COM1, ...), and named pipes and mailslots, here or on another
+// computer, are not: opening a pipe connects to it, and closing it again would end
+// the stream of the program that waits at its other end. Such an output is opened
+// once, at the end, as a plain write opens it.
+bool may_be_disk_file(const std::wstring& name) {
+  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return false;
+  full.resize(length);
+  const auto starts = [&full](std::size_t at, const wchar_t* prefix) {
+    return CompareStringOrdinal(full.c_str() + std::min(at, full.size()),
+                                static_cast<int>(std::min(full.size() - std::min(at, full.size()),
+                                                          std::wcslen(prefix))),
+                                prefix, -1, TRUE) == CSTR_EQUAL;
+  };
+  std::size_t server = 0;  // where a share's computer name starts
+  if (starts(0, L"\\\\?\\UNC\\")) {
+    server = 8;
+  } else if (starts(0, L"\\\\?\\")) {
+    return full.size() >= 6 && full[5] == L':';  // a drive, not a device
+  } else if (starts(0, L"\\\\.\\")) {
+    return false;
+  } else if (starts(0, L"\\\\")) {
+    server = 2;
+  } else {
+    return true;
+  }
+  const std::size_t share = full.find(L'\\', server);
+  if (share == std::wstring::npos) return false;
+  return !starts(share + 1, L"pipe\\") && !starts(share + 1, L"mailslot\\");
+}
+
+// The name of the lock of the file `identity`: a mutex in the namespace that every
+// session of this computer shares, named by the file's volume and its ID there.
+std::wstring lock_name(const FileIdentity& identity) {
+  std::wstring name = L"Global\\tarve-output-";
+  const auto hex = [&name](const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) {
+      name += L"0123456789abcdef"[bytes[i] >> 4];
+      name += L"0123456789abcdef"[bytes[i] & 0xF];
+    }
+  };
+  hex(reinterpret_cast<const std::uint8_t*>(&identity.volume), sizeof identity.volume);
+  name += L'-';
+  hex(identity.id.Identifier, sizeof identity.id.Identifier);
+  return name;
+}
+
+HANDLE open_existing(const std::wstring& name) {
+  return CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Takes the lock of the file that `name` holds, waiting while another run holds it,
+// and keeps that file open for replace_file. Where no lock can be had (no mutex can
+// be made or waited for), the opened file is kept all the same.
 void lock_file(const std::wstring& name) {
-  for (;;) {
-    // Never closed: the system frees the lock with the process, however it ends.
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    OVERLAPPED at = at_offset(kLockOffset);
-    const std::optional<FileIdentity> locked = identity_of(file);
-    if (GetFileType(file) != FILE_TYPE_DISK || !locked ||
-        !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+  HANDLE file = open_existing(name);
+  while (file != INVALID_HANDLE_VALUE) {
+    const std::optional<FileIdentity> identity = identity_of(file);
+    if (GetFileType(file) != FILE_TYPE_DISK || !identity) {
       CloseHandle(file);
       return;
     }
-    if (identity_at(name.c_str(), 0) == locked) return;
-    CloseHandle(file);
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, lock_name(*identity).c_str());
+    DWORD waited = lock == nullptr ? WAIT_FAILED : WaitForSingleObject(lock, 0);
+    if (waited == WAIT_TIMEOUT) {
+      // Another run holds it. A handle open on the icon would keep that run from
+      // renaming its new file over it, so none is kept while this one waits; once
+      // the lock is taken, the name is opened again.
+      CloseHandle(file);
+      waited = WaitForSingleObject(lock, INFINITE);
+      file = open_existing(name);
+    }
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      if (lock != nullptr) CloseHandle(lock);
+      kept.file = file;
+      return;
+    }
+    if (file != INVALID_HANDLE_VALUE && identity_of(file) == identity &&
+        identity_at(name.c_str(), 0) == identity) {
+      kept.file = file;
+      kept.lock = lock;
+      return;
+    }
+    // The run that held the lock put a new file in the name's place (or someone else
+    // did): the lock is taken again, for the file that the name holds now.
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    if (file != INVALID_HANDLE_VALUE && identity_of(file) == identity) {
+      CloseHandle(file);
+      file = open_existing(name);
+    }
   }
+}
+
+// Lets go of what an earlier lock_output kept.
+void let_go() {
+  if (kept.file != INVALID_HANDLE_VALUE) CloseHandle(kept.file);
+  if (kept.lock != nullptr) {
+    ReleaseMutex(kept.lock);
+    CloseHandle(kept.lock);
+  }
+  kept = KeptOutput{};
 }
 
 }  // namespace
 
 void lock_output(const char* path) {
+  let_go();
   if (is_null_device_name(path)) return;
   try {
     const std::optional<std::wstring> name = system_name(path);
-    if (name) lock_file(*name);
+    if (!name || !may_be_disk_file(*name)) return;
+    kept.path = path;
+    lock_file(*name);
   } catch (const std::bad_alloc&) {
     // Without memory for the name there is no lock: the run goes on as it does on a
     // file system that has none.
+    let_go();
   }
 }

@@ -890,6 +890,36 @@ TEST(ConcurrentAdds, eight_at_once_add_eight_images) {
   EXPECT_TRUE(same_bytes(read_file(work / "icon.ico"), icon(images).bytes()));
   EXPECT_EQ(names_in(work), (std::set<std::string>{"icon.ico", "png_sig4_1x1.png"}));
 }
+
+// The file index of the file at `path` on its volume, or 0.
+std::uint64_t file_index(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &information);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return known ? std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow : 0;
+}
+
+// An icon that is replaced, or added to, by a run that holds its lock gets a new file
+// in its place, whole, rather than a write into the old one: the run's own handle on
+// the icon does not stand in the way.
+TEST(ReplacedIcon, a_new_file_takes_the_icons_place) {
+  const fs::path work = fresh_work_dir("replaced_icon_new_file");
+  fs::copy_file(kFixtures / "png_sig4_1x1.png", work / "png_sig4_1x1.png");
+  fs::copy_file(kFixtures / "ico_two.ico", work / "icon.ico");
+  for (const bool adding : {false, true}) {
+    const std::uint64_t before = file_index(work / "icon.ico");
+    const RunResult result = adding ? run_tarve(work, {"icon.ico", "icon.ico", "png_sig4_1x1.png"})
+                                    : run_tarve(work, {"icon.ico", "png_sig4_1x1.png"});
+    EXPECT_EQ(result.status, 0) << adding;
+    EXPECT_NE(file_index(work / "icon.ico"), before) << adding;
+  }
+  const std::vector<ImageSource> images(2, png("png_sig4_1x1.png", 1, 1, 8));
+  EXPECT_TRUE(same_bytes(read_file(work / "icon.ico"), icon(images).bytes()));
+  EXPECT_EQ(names_in(work), (std::set<std::string>{"icon.ico", "png_sig4_1x1.png"}));
+}
 #endif
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
+#include <cwchar>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -316,9 +318,10 @@ TEST(WindowsFiles, NamesLongerThanMaxPathWork) {
   remove_long_folder(full);
 }
 
-// While a file is replaced again and again, its name never holds nothing, as a
-// directory listing shows (it holds no handle on the file, which could keep a rename
-// out), and each time a new, whole file takes its place.
+// While a file is replaced again and again, each time by a run that holds its lock
+// and the handle it was locked through, its name never holds nothing, as a directory
+// listing shows (it holds no handle on the file, which could keep a rename out), and
+// each time a new, whole file takes its place.
 TEST(WindowsFiles, TheNameHoldsAFileAtEveryMoment) {
   const auto dir = scratch_dir("platform-every-moment");
   const fs::path path = dir / "out.ico";
@@ -342,6 +345,7 @@ TEST(WindowsFiles, TheNameHoldsAFileAtEveryMoment) {
   });
   for (int round = 0; round < 40; ++round) {
     const Bytes& content = round % 2 ? first : second;
+    lock_output(utf8_of(path).c_str());
     EXPECT_TRUE(replace(path, content));
     EXPECT_EQ(read_file(path), content);
     const FileIdentity now = identity_at(path);
@@ -355,103 +359,195 @@ TEST(WindowsFiles, TheNameHoldsAFileAtEveryMoment) {
   EXPECT_EQ(names_in(dir), std::vector<fs::path>{"out.ico"});
 }
 
-// The output lock: one byte far past the end, taken with LockFileEx, so that it is
-// seen by LockFileEx alone.
-constexpr DWORD kLockHigh = 0x7FFFFFFF;
-constexpr DWORD kLockLow = 0xFFFFFFFE;
-
-HANDLE open_for_locking(const fs::path& path) {
-  return CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool lock(HANDLE file, DWORD flags = 0) {
-  OVERLAPPED at{};
-  at.Offset = kLockLow;
-  at.OffsetHigh = kLockHigh;
-  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &at) != 0;
-}
-
-// Whether some handle holds the lock on the file at `path`.
-bool locked(const fs::path& path) {
-  const HANDLE file = open_for_locking(path);
-  const bool free = lock(file, LOCKFILE_FAIL_IMMEDIATELY);
+// The output lock: a mutex named by the file's volume and its ID there, the same
+// name in every run, so that runs find each other through it.
+std::wstring lock_name_of(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::uint8_t id[16] = {};
+  ULONGLONG volume = 0;
+  FILE_ID_INFO full{};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &full, sizeof full)) {
+    volume = full.VolumeSerialNumber;
+    std::memcpy(id, full.FileId.Identifier, sizeof id);
+  } else if (GetFileInformationByHandle(file, &information)) {
+    volume = information.dwVolumeSerialNumber;
+    const ULONGLONG index = ULONGLONG{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+    std::memcpy(id, &index, sizeof index);
+  }
   CloseHandle(file);
-  return !free;
+  wchar_t name[80];
+  std::swprintf(name, 80, L"Global\\tarve-output-%016llx-", volume);
+  std::wstring lock = name;
+  for (int i = 15; i >= 0; --i) {
+    std::swprintf(name, 80, L"%02x", id[i]);
+    lock += name;
+  }
+  return lock;
 }
 
-// Runs lock_output in a thread of its own; finished() tells whether it has returned.
+// Whether some thread holds the lock of the file at `path`, asked from a thread of
+// its own (a mutex lets the thread that holds it take it again).
+bool locked(const fs::path& path) {
+  const std::wstring name = lock_name_of(path);
+  bool held = false;
+  std::thread([&] {
+    const HANDLE lock = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    if (lock == nullptr) return;
+    const DWORD waited = WaitForSingleObject(lock, 0);
+    held = waited == WAIT_TIMEOUT;
+    if (!held) ReleaseMutex(lock);
+    CloseHandle(lock);
+  }).join();
+  return held;
+}
+
+// Another run's lock, taken by name and held by a thread of its own until release().
+struct OtherRun {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> released{false};
+  std::thread thread;
+  explicit OtherRun(const fs::path& path)
+      : thread([this, name = lock_name_of(path)] {
+          const HANDLE lock = CreateMutexW(nullptr, TRUE, name.c_str());
+          taken = true;
+          while (!released) Sleep(10);
+          ReleaseMutex(lock);
+          CloseHandle(lock);
+        }) {
+    while (!taken) Sleep(10);
+  }
+  void release() {
+    released = true;
+    thread.join();
+  }
+  ~OtherRun() {
+    if (thread.joinable()) release();
+  }
+};
+
+// Runs lock_output in a thread of its own, which then holds the lock (a mutex belongs
+// to the thread that took it) until the test ends; finished() tells whether
+// lock_output has returned.
 struct LockingThread {
   std::atomic<bool> done{false};
+  std::atomic<bool> ended{false};
   std::thread thread;
   explicit LockingThread(const fs::path& path)
       : thread([this, name = utf8_of(path)] {
           lock_output(name.c_str());
           done = true;
+          while (!ended) Sleep(10);
         }) {}
   ~LockingThread() {
-    if (thread.joinable()) thread.detach();  // still waiting: the test has failed
+    ended = true;
+    if (!done) {
+      thread.detach();  // still waiting: the test has failed
+    } else {
+      thread.join();
+    }
   }
   bool finished(int milliseconds) {
     for (int waited = 0; !done && waited < milliseconds; waited += 10) Sleep(10);
-    if (done) thread.join();
     return done;
   }
 };
 
-// lock_output waits while another handle holds the lock, takes it once that handle
-// is closed (as the system closes a process's handles when it ends), and keeps it;
-// the icon's bytes stay free for reading and writing meanwhile.
-TEST(OutputLock, WaitsWhileAnotherRunHoldsItAndLeavesTheDataFree) {
+// lock_output waits while another run holds the lock, and holds no handle on the icon
+// meanwhile, so that the run before it can put a new file in its place. Once it has
+// the lock, it holds it on the file that the name holds then, not on the one it
+// first found.
+TEST(OutputLock, WaitsWithoutHoldingTheIconOpenAndFollowsTheName) {
   const auto dir = scratch_dir("platform-lock");
   const fs::path path = dir / "out.ico";
   write_file(path, kOld);
-  const HANDLE holder = open_for_locking(path);
-  ASSERT_TRUE(lock(holder));
+  write_file(dir / "new.ico", kNew);
+  OtherRun holder(path);
   LockingThread waiting(path);
   EXPECT_FALSE(waiting.finished(300));
   EXPECT_EQ(read_file(path), kOld);
-  CloseHandle(holder);
+  ASSERT_TRUE(MoveFileExW((dir / "new.ico").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(waiting.finished(100));
+  EXPECT_FALSE(locked(path));
+  holder.release();
   ASSERT_TRUE(waiting.finished(10000));
   EXPECT_TRUE(locked(path));
-  EXPECT_EQ(read_file(path), kOld);
-  EXPECT_TRUE(replace(path, kNew));
   EXPECT_EQ(read_file(path), kNew);
 }
 
-// A run that held the lock and replaced the icon leaves the waiting one a lock on a
-// file that has left the name (ReplaceFileW moves the old file away while it is
-// open): it takes the lock on the file that the name holds now.
-TEST(OutputLock, FollowsTheNameToTheFileThatHoldsItNow) {
-  const auto dir = scratch_dir("platform-lock-follows");
+// A run that dies holding the lock lets go of it, as the system abandons its mutex.
+TEST(OutputLock, ARunThatEndsLetsGoOfIt) {
+  const auto dir = scratch_dir("platform-lock-ends");
   const fs::path path = dir / "out.ico";
   write_file(path, kOld);
-  write_file(dir / "new.ico", kNew);
-  const HANDLE holder = open_for_locking(path);
-  ASSERT_TRUE(lock(holder));
-  LockingThread waiting(path);
-  EXPECT_FALSE(waiting.finished(300));
-  ASSERT_TRUE(MoveFileExW(path.c_str(), (dir / "old.ico").c_str(), 0));
-  ASSERT_TRUE(MoveFileExW((dir / "new.ico").c_str(), path.c_str(), 0));
+  {
+    LockingThread first(path);
+    ASSERT_TRUE(first.finished(10000));
+    EXPECT_TRUE(locked(path));
+  }
   EXPECT_FALSE(locked(path));
-  CloseHandle(holder);
-  ASSERT_TRUE(waiting.finished(10000));
-  EXPECT_TRUE(locked(path));
-  EXPECT_FALSE(locked(dir / "old.ico"));
+  LockingThread second(path);
+  EXPECT_TRUE(second.finished(10000));
 }
 
-// No lock where the output is not an existing file, and nothing made.
-TEST(OutputLock, NoneWhereThereIsNoFileToLock) {
+// The handle that was locked is the one written: where the locked file has been
+// given another name and another file put under its own, the locked file gets the
+// new icon and the other file is left alone.
+TEST(OutputLock, TheFileLockedIsTheFileWritten) {
+  const auto dir = scratch_dir("platform-lock-written");
+  const fs::path path = dir / "out.ico";
+  const Bytes intruder(50, 0x33);
+  write_file(path, kOld);
+  lock_output(utf8_of(path).c_str());
+  ASSERT_TRUE(MoveFileExW(path.c_str(), (dir / "moved.ico").c_str(), 0));
+  write_file(path, intruder);
+  EXPECT_TRUE(replace(path, kNew));
+  EXPECT_EQ(read_file(dir / "moved.ico"), kNew);
+  EXPECT_EQ(read_file(path), intruder);
+  EXPECT_EQ(names_in(dir), (std::vector<fs::path>{"moved.ico", "out.ico"}));
+}
+
+// Where there is no file on a disk to lock, lock_output opens and makes nothing; and
+// a run that locked its icon and then failed, writing nothing, leaves it as it was.
+TEST(OutputLock, OpensNothingWhereThereIsNoFileToLockAndChangesNothing) {
   const auto dir = scratch_dir("platform-lock-none");
   fs::create_directory(dir / "folder.ico");
+  write_file(dir / "icon.ico", kOld);
+  const FileIdentity before = identity_at(dir / "icon.ico");
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
-  for (const char* name : {"missing.ico", "folder.ico", "nul", "NUL"}) {
+  for (const char* name : {"missing.ico", "folder.ico", "nul", "NUL", "icon.ico"}) {
     LockingThread locking(name);
     EXPECT_TRUE(locking.finished(10000)) << name;
   }
+  lock_output("nul");  // lets go of the icon
   fs::current_path(previous);
-  EXPECT_EQ(names_in(dir), std::vector<fs::path>{"folder.ico"});
+  EXPECT_EQ(names_in(dir), (std::vector<fs::path>{"folder.ico", "icon.ico"}));
+  EXPECT_EQ(read_file(dir / "icon.ico"), kOld);
+  EXPECT_EQ(identity_at(dir / "icon.ico"), before);
+}
+
+// A named pipe whose reader is waiting is not opened before the inputs are read (an
+// open and a close would end the reader's stream), and is opened once, at the end,
+// by the write.
+TEST(OutputLock, ANamedPipeIsOpenedOnceByTheWrite) {
+  const std::wstring name =
+      L"\\\\.\\pipe\\tarve-platform-test-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 0, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const std::string path = utf8_from_wide(name.c_str());
+  lock_output(path.c_str());
+  EXPECT_FALSE(ConnectNamedPipe(pipe, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_PIPE_LISTENING});
+  EXPECT_TRUE(written(path.c_str(), kNew));
+  Bytes received(kNew.size() + 1);
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(pipe, received.data(), static_cast<DWORD>(received.size()), &got, nullptr));
+  received.resize(got);
+  EXPECT_EQ(received, kNew);
+  CloseHandle(pipe);
 }
 
 #else
