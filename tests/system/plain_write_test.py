@@ -361,8 +361,8 @@ class Scene:
 class Trace:
     """The system calls of an untouched run, from the open of the output on."""
 
-    def __init__(self, scene, setup, how, preexec=None):
-        root = scene.folder()
+    def __init__(self, scene, setup, how, preexec=None, where=None):
+        root = scene.folder(where)
         output = setup(root)
         log = os.path.join(scene.work, "trace.log")
         # Standard output a pipe, as in the held runs: a terminal or a device would add
@@ -1137,9 +1137,10 @@ def icon_images(data):
     return images
 
 
-def run_together(tarve, cwd, argument_lists, logs):
+def run_together(program, cwd, argument_lists, logs, timeout=None):
     """Starts the runs at the same moment (each waits on a pipe that is then closed)
-    and gives their exit statuses."""
+    and gives their exit statuses; None for a run still going after `timeout`
+    seconds, which is then killed."""
     start_reader, start_writer = os.pipe()
     pids = []
     for args, log in zip(argument_lists, logs):
@@ -1152,29 +1153,38 @@ def run_together(tarve, cwd, argument_lists, logs):
                 os.dup2(out, 1)
                 os.dup2(out, 2)
                 os.read(start_reader, 1)
-                os.execv(tarve, [tarve, *args])
+                os.execv(program, [program, *args])
             finally:
                 os._exit(127)
         pids.append(pid)
     os.close(start_reader)
     os.close(start_writer)
-    return [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
+    deadline = None if timeout is None else time.monotonic() + timeout
+    statuses = {}
+    while len(statuses) < len(pids):
+        for pid in pids:
+            if pid in statuses:
+                continue
+            if deadline is not None and time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                statuses[pid] = None
+                continue
+            done, status = os.waitpid(pid, os.WNOHANG if deadline is not None else 0)
+            if done:
+                statuses[pid] = os.waitstatus_to_exitcode(status)
+        if deadline is not None and len(statuses) < len(pids):
+            time.sleep(0.005)
+    return [statuses[pid] for pid in pids]
 
 
-def check_concurrency(scene, failures, kind):
-    """8 adds started together, 10 rounds: the icon ends with every image added."""
-    if kind == "local":
-        where = os.path.join(scene.work, "local")
-        os.mkdir(where)
-    else:
-        try:
-            where = Mounts(scene).file_system(kind)
-        except RuntimeError as error:
-            skip(f"cannot mount {kind} here: {error}")
+def adds_at_once(scene, failures, where, label, rounds=10, allowed_leftovers=()):
+    """8 adds to where/icon.ico started together, rounds of them: the icon ends with
+    every image added, and nothing is left beside it but names that begin with one of
+    `allowed_leftovers` (a file system's own)."""
     icon = os.path.join(where, "icon.ico")
-    write_file(icon, scene.old)
     expected = icon_images(scene.old)
-    runs, rounds = 8, 10
+    runs = 8
     for round_number in range(rounds):
         names = []
         for run in range(runs):
@@ -1187,20 +1197,37 @@ def check_concurrency(scene, failures, kind):
         logs = [os.path.join(scene.work, f"run-{run}.log") for run in range(runs)]
         started = time.monotonic()
         statuses = run_together(scene.tarve, where,
-                                [["icon.ico", "icon.ico", name] for name in names], logs)
-        case = f"{kind}, round {round_number + 1}"
+                                [["icon.ico", "icon.ico", name] for name in names], logs,
+                                LONGEST_RUN)
+        case = f"{label}, round {round_number + 1}"
         for status, log in zip(statuses, logs):
             failures.expect(status == 0, case, f"a run ended with status {status}: "
-                            f"{read_file(log).decode(errors='replace')!r}")
+                            f"{read_file(log).decode(errors='replace')!r}" if status is not None
+                            else f"a run was still going after {LONGEST_RUN} s")
         images = icon_images(read_file(icon))
         missing = sum(1 for image in expected if image not in images)
         if not failures.expect(sorted(images) == sorted(expected), case,
                                f"{len(images)} images, {missing} of {len(expected)} missing"):
             break
         print(f"{case}: {len(images)} images ({time.monotonic() - started:.2f} s)")
-    left = sorted(set(os.listdir(where)) - {"icon.ico"} -
-                  {f"new-{number}.png" for number in range(runs * rounds)})
-    failures.expect(not left, kind, f"left behind: {left}")
+    left = sorted(name for name in set(os.listdir(where)) - {"icon.ico"} -
+                  {f"new-{number}.png" for number in range(runs * rounds)}
+                  if not name.startswith(tuple(allowed_leftovers)) or not allowed_leftovers)
+    failures.expect(not left, label, f"left behind: {left}")
+
+
+def check_concurrency(scene, failures, kind):
+    """8 adds started together, 10 rounds: the icon ends with every image added."""
+    if kind == "local":
+        where = os.path.join(scene.work, "local")
+        os.mkdir(where)
+    else:
+        try:
+            where = Mounts(scene).file_system(kind)
+        except RuntimeError as error:
+            skip(f"cannot mount {kind} here: {error}")
+    write_file(os.path.join(where, "icon.ico"), scene.old)
+    adds_at_once(scene, failures, where, kind)
 
 
 READER_LOCKS = {
@@ -1298,6 +1325,152 @@ def check_locks(scene, failures):
             f"the next run: {run}, {len(images)} images")
 
 
+# ---- One open of the output: named pipes, and what a failed run leaves
+
+FIFO_READER = """
+import hashlib, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+data = bytearray()
+while chunk := os.read(fd, 1 << 20):
+    data += chunk
+print(len(data), hashlib.sha256(data).hexdigest(), flush=True)
+"""
+
+
+def waiting_reader(fifo):
+    """A reader started on the named pipe, returned once it waits in its open for a
+    writer (as `consumer < fifo &` does)."""
+    reader = subprocess.Popen([sys.executable, "-c", FIFO_READER, fifo], stdout=subprocess.PIPE)
+    deadline = time.monotonic() + 5  # where the kernel does not say, the reader has had time
+    while time.monotonic() < deadline and reader.poll() is None:
+        try:
+            with open(f"/proc/{reader.pid}/wchan", encoding="ascii") as wchan:
+                if wchan.read() in ("wait_for_partner", "fifo_open"):
+                    break
+        except OSError:
+            pass
+        time.sleep(0.005)
+    return reader
+
+
+def what_reader_got(reader, timeout=LONGEST_RUN):
+    """(bytes, sha256) the reader read, or None if it never ended."""
+    try:
+        out, _ = reader.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        reader.kill()
+        reader.communicate()
+        return None
+    size, digest = out.decode().split()
+    return int(size), digest
+
+
+def check_one_open(scene, failures):
+    big = scene.input("big.png")
+    write_file(big, png_image(256, 256, 10 << 20, seed=34))
+    big_icon = scene.reference("big.ico", ["big.png"])
+
+    # A named pipe whose reader already waits: the icon goes down the pipe whole, as a
+    # plain write sends it, and tarve is done.
+    for size, source, icon in (("a small input", "new.png", scene.built),
+                               ("a 10 MB input", big, big_icon)):
+        case = f"a named pipe with a waiting reader, {size}"
+        expected = (len(icon), hashlib.sha256(icon).hexdigest())
+        icon_file = scene.input("fifo-expected.ico")
+        write_file(icon_file, icon)
+        for who in ("tarve", "a plain write"):
+            root = scene.folder()
+            fifo = os.path.join(root, "fifo.ico")
+            os.mkfifo(fifo)
+            reader = waiting_reader(fifo)
+            try:
+                if who == "tarve":
+                    run = run_tarve(scene.tarve, root, ["fifo.ico", scene.input(source)])
+                    failures.expect(run.status == 0, case, f"tarve: {run}")
+                else:
+                    plain_write(icon_file, "fifo.ico", root)
+            except subprocess.TimeoutExpired:
+                failures.expect(False, case, f"{who} was still going after {LONGEST_RUN} s")
+            got = what_reader_got(reader, 5)
+            failures.expect(got == expected, case, f"after {who} the reader got "
+                            + ("nothing, and waits still" if got is None else
+                               f"{got[0]} bytes" + (", not the icon" if got[0] == expected[0]
+                                                    else f" of {expected[0]}")))
+
+    # A run that fails makes nothing, also where the output is a link to a file that
+    # is not there yet (a plain write would leave it empty: the run is not compared).
+    def new(root):
+        return "made.ico"
+
+    def link_to_nothing(target):
+        def setup(root):
+            os.makedirs(os.path.join(root, os.path.dirname(target) or "."), exist_ok=True)
+            os.symlink(target, os.path.join(root, "link.ico"))
+            return "link.ico"
+
+        return setup
+
+    for case, setup in (("a new output", new),
+                        ("a link to a file not there yet", link_to_nothing("made.ico")),
+                        ("a link to a file not there yet in another folder",
+                         link_to_nothing("sub/made.ico"))):
+        case = f"a failed write (ulimit -f 0), {case}"
+        root = scene.folder()
+        output = setup(root)
+        before = scene.snapshot(root)
+        run = run_tarve(scene.tarve, root, [output, scene.input("new.png")],
+                        limits(file_size=0))
+        expect_outcome(failures, case, run, output, False)
+        expect_alike(failures, case, scene.snapshot(root), before, "the setup alone")
+
+    # An input that fails (missing, or not an image) is reported before the output is
+    # touched: a pipe's waiting reader is never let in, an icon keeps its bytes and
+    # its times, and no file is made.
+    write_file(scene.input("not-an-image.png"), b"not an image\n" * 100)
+    for bad in ("missing.png", "not-an-image.png"):
+        args = [scene.input("new.png"), scene.input(bad)]
+
+        case = f"an input that fails ({bad}), a named pipe with a waiting reader"
+        root = scene.folder()
+        fifo = os.path.join(root, "fifo.ico")
+        os.mkfifo(fifo)
+        reader = waiting_reader(fifo)
+        run = run_tarve(scene.tarve, root, ["fifo.ico", *args])
+        failures.expect(run.status == WRITE_FAILED and bad in run.out, case, f"tarve: {run}")
+        failures.expect(reader.poll() is None, case, "the reader's open was let through: "
+                        "tarve opened the pipe")
+        try:  # let the reader in, if it still waits
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        what_reader_got(reader, 5)
+
+        for setup, name in ((lambda root: "icon.ico", "a new output"),
+                            (link_to_nothing("made.ico"), "a link to a file not there yet")):
+            case = f"an input that fails ({bad}), {name}"
+            root = scene.folder()
+            output = setup(root)
+            before = scene.snapshot(root)
+            run = run_tarve(scene.tarve, root, [output, *args])
+            failures.expect(run.status == WRITE_FAILED and bad in run.out, case, f"tarve: {run}")
+            expect_alike(failures, case, scene.snapshot(root), before, "the setup alone")
+
+        case = f"an input that fails ({bad}), an existing icon"
+        root = scene.folder()
+        icon = os.path.join(root, "icon.ico")
+        scene.file(icon, scene.old)
+        past = time.time_ns() - 3600 * 10**9  # an hour ago, so that a change shows
+        os.utime(icon, ns=(past, past))
+        before = os.stat(icon)
+        run = run_tarve(scene.tarve, root, ["icon.ico", "icon.ico", *args])
+        after = os.stat(icon)
+        failures.expect(run.status == WRITE_FAILED and bad in run.out, case, f"tarve: {run}")
+        failures.expect(read_file(icon) == scene.old, case, "the icon's bytes changed")
+        for what in ("st_ino", "st_mtime_ns", "st_ctime_ns", "st_size"):
+            failures.expect(getattr(after, what) == getattr(before, what), case,
+                            f"{what} was {getattr(before, what)}, now {getattr(after, what)}")
+
+
 GROUPS = {
     "protections": (check_protections, []),
     "special_paths": (check_special_paths, []),
@@ -1308,6 +1481,7 @@ GROUPS = {
     "inode_flags": (check_inode_flags, ["chattr", "mount", "umount", "losetup"]),
     "leftovers": (check_leftovers, ["strace"]),
     "locks": (check_locks, ["strace"]),
+    "one_open": (check_one_open, []),
     "concurrency_local": (lambda scene, failures: check_concurrency(scene, failures, "local"), []),
 }
 for file_system, tool in (("xfs", "mkfs.xfs"), ("btrfs", "mkfs.btrfs"), ("tmpfs", "mount")):

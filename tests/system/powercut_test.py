@@ -1,16 +1,19 @@
 #!/usr/bin/python3
-"""A power cut right after tarve replaced an icon: the icon is then the old one or the
-new one, byte for byte, never an empty or a half-written file.
+"""A power cut right after tarve wrote an icon: once tarve has said it is done, the
+new icon is on the disk, byte for byte, whether it replaced an icon, added to one or
+was a new file.
 
     /usr/bin/python3 powercut_test.py --tarve path/to/tarve --fs xfs|ext4|btrfs
 
 A small file system is made in a sparse image file and mounted through a loop
-device. For each try an icon is written and made durable, tarve replaces it, and the
-moment tarve returns the file system is shut down the way a power cut leaves it:
-its journal written, file data that was only cached lost (`xfs_io -x -c "shutdown
--f"`, the method xfstests uses; ext4 answers the same ioctl, btrfs on recent
-kernels). It is then mounted again, which replays the journal, and the icon is
-compared with the old and the new one.
+device. For each try an icon is written and made durable (or none, for a new
+output), tarve writes it, and the moment tarve returns the file system is shut down
+the way a power cut leaves it: what was not yet on the disk is lost, the journal's
+last entries still in memory and file data that was only cached alike (`xfs_io -x
+-c shutdown`, without -f, the method xfstests uses; ext4 answers the same ioctl,
+btrfs on recent kernels). It is then mounted again, which replays the journal, and
+the icon is compared with the new one (and, to say what went wrong, the old one).
+Only what tarve flushed itself, the file and its folder, can be there.
 
 It needs root, loop devices and the file system's tools; where any is missing it
 says why and exits with status 77. It runs in a mount namespace of its own, with
@@ -50,14 +53,16 @@ FILE_SYSTEMS = {
     "btrfs": (256 << 20, ["mkfs.btrfs", "-q", "-f"]),
 }
 
-# The ways an existing icon is replaced: images added to it (it is input and output
-# at once), an icon built anew over it from other inputs, and images added to an
-# icon that has a second name, a hard link, which only a write into the file itself
-# keeps. Each: tarve's arguments, and whether icon.ico is also other.ico.
+# The ways an icon is written: images added to it (it is input and output at once),
+# an icon built anew over it from other inputs, images added to an icon that has a
+# second name, a hard link, which only a write into the file itself keeps, and a new
+# icon where there was none. Each: tarve's arguments, whether icon.ico is also
+# other.ico, and whether there is an icon before.
 CASES = {
-    "add-to-self": (["icon.ico", "icon.ico", "new.png"], False),
-    "rebuild": (["icon.ico", "a.png", "b.bmp"], False),
-    "add-to-linked": (["icon.ico", "icon.ico", "new.png"], True),
+    "add-to-self": (["icon.ico", "icon.ico", "new.png"], False, True),
+    "rebuild": (["icon.ico", "a.png", "b.bmp"], False, True),
+    "add-to-linked": (["icon.ico", "icon.ico", "new.png"], True, True),
+    "new-output": (["icon.ico", "a.png", "b.bmp"], False, False),
 }
 
 
@@ -100,8 +105,11 @@ def expected_icons(tarve, work):
         raise RuntimeError(f"making the old icon: {made}")
     old = read_file(os.path.join(reference, "icon.ico"))
     new = {}
-    for case, (args, _) in CASES.items():
-        write_file(os.path.join(reference, "icon.ico"), old)
+    for case, (args, _, exists) in CASES.items():
+        if exists:
+            write_file(os.path.join(reference, "icon.ico"), old)
+        else:
+            os.unlink(os.path.join(reference, "icon.ico"))
         done = run_tarve(tarve, reference, args)
         if done.status != 0:
             raise RuntimeError(f"{case} in an ordinary directory: {done}")
@@ -124,7 +132,7 @@ class Disk:
         command(["umount", self.mountpoint], "umount")
 
     def cut_power(self):
-        command(["xfs_io", "-x", "-c", "shutdown -f", self.mountpoint], "shutdown")
+        command(["xfs_io", "-x", "-c", "shutdown", self.mountpoint], "shutdown")
 
     def clean_up(self):
         """Leaves nothing mounted or attached, whatever state a failure left."""
@@ -152,9 +160,9 @@ def describe(icon, old, new):
 
 
 def one_try(tarve, disk, case, attempt, old, new, failures):
-    """Returns what the icon was after the cut: "old", "new" or "neither"."""
+    """Returns what the icon was after the cut: "new", "old", "gone" or "neither"."""
     label = f"{case}, try {attempt}"
-    args, linked = CASES[case]
+    args, linked, exists = CASES[case]
     directory = os.path.join(disk.mountpoint, f"{case}-{attempt}")
     icon = os.path.join(directory, "icon.ico")
     other = os.path.join(directory, "other.ico")
@@ -163,7 +171,8 @@ def one_try(tarve, disk, case, attempt, old, new, failures):
         os.mkdir(directory)
         for name, data in inputs().items():
             write_file(os.path.join(directory, name), data)
-        write_file(icon, old)
+        if exists:
+            write_file(icon, old)
         if linked:
             os.link(icon, other)
         make_durable(directory)
@@ -185,10 +194,16 @@ def one_try(tarve, disk, case, attempt, old, new, failures):
                             "after the power cut the second name shows another icon")
     finally:
         disk.unmount()
-    verdict = "new" if after == new[case] else "old" if after == old else "neither"
-    failures.expect(verdict != "neither", label, "after the power cut the icon is neither "
-                    f"the old nor the new one: {describe(after, old, new[case])}")
-    failures.expect(names == before, label, f"names after the power cut {names}, before {before}")
+    verdict = ("new" if after == new[case] else "old" if after == old
+               else "gone" if after is None else "neither")
+    if done.status == 0:
+        found = {"old": "the old one", "gone": "gone"}.get(
+            verdict, f"neither the old nor the new one: {describe(after, old, new[case])}")
+        failures.expect(verdict == "new", label,
+                        f"tarve said it was done, but after the power cut the icon is {found}")
+    expected_names = sorted({*before, "icon.ico"})
+    failures.expect(names == expected_names, label,
+                    f"names after the power cut {names}, before {before}")
     return verdict
 
 
@@ -219,8 +234,8 @@ def check(tarve, file_system, tries):
             started = time.monotonic()
             verdicts = [one_try(tarve, disk, case, attempt, old, new, failures)
                         for attempt in range(1, tries + 1)]
-            counts = ", ".join(f"{verdicts.count(v)} {v}" for v in ("new", "old", "neither")
-                               if v in verdicts)
+            counts = ", ".join(f"{verdicts.count(v)} {v}"
+                               for v in ("new", "old", "gone", "neither") if v in verdicts)
             print(f"{file_system} {case}: after {tries} cuts the icon was {counts} "
                   f"({time.monotonic() - started:.1f} s)")
     finally:
