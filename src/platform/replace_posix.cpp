@@ -226,23 +226,20 @@ Folder open_folder(int fd, const char* given, const struct stat& opened) {
 }
 
 // Puts the folder's names on the disk: a new file's name, or an exchange, is not
-// there after a power cut until its folder is flushed. A folder held by a path
-// descriptor cannot be flushed alone; the whole file system that holds `file` is,
-// then. A file system that cannot flush folders at all (EINVAL) keeps nothing to
-// flush there.
+// there after a power cut until its folder is flushed. A folder that was not found, or
+// is held by a path descriptor, cannot be flushed alone; the whole file system that
+// holds `file` is, then. A file system that cannot flush folders at all (EINVAL) keeps
+// nothing to flush there.
 bool flush_folder(const Folder& folder, int file) {
-  if (::fsync(folder.fd) == 0) return true;
-  if (errno == EINVAL) return true;
+  if (folder.fd >= 0 && ::fsync(folder.fd) == 0) return true;
+  if (folder.fd >= 0 && errno != EBADF) return errno == EINVAL;
 #if defined(__linux__)
-  if (errno == EBADF) return ::syncfs(file) == 0;
+  return ::syncfs(file) == 0;
 #else
   (void)file;
-  if (errno == EBADF) {
-    ::sync();
-    return true;
-  }
+  ::sync();
+  return true;
 #endif
-  return false;
 }
 
 // A folder marked append-only takes new names but never gives them up again, and an
@@ -570,21 +567,12 @@ WriteResult write_in_place(int fd, const char* path, const struct stat& opened,
 // The file the open made: written and flushed to the disk with its folder, whose new
 // name is not there after a power cut until then; or, if any of that fails, removed
 // again, if its name still holds it. Every signal has been held since the open. Its
-// folder is found as for a replacement; where it cannot be, the whole file system is
-// flushed.
+// folder is found as for a replacement.
 bool write_new_output(int fd, const char* path, const struct stat& opened,
                       const std::uint8_t* bytes, std::size_t size) {
   const Folder folder = open_folder(fd, path, opened);
-  bool done = write_all_at(fd, bytes, size, 0) && ::fsync(fd) == 0;
-  if (done && folder.fd >= 0) {
-    done = flush_folder(folder, fd);
-  } else if (done) {
-#if defined(__linux__)
-    done = ::syncfs(fd) == 0;
-#else
-    ::sync();
-#endif
-  }
+  const bool done =
+      write_all_at(fd, bytes, size, 0) && ::fsync(fd) == 0 && flush_folder(folder, fd);
   struct stat named {};
   if (!done && folder.fd >= 0 &&
       ::fstatat(folder.fd, folder.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
